@@ -1,0 +1,161 @@
+#include "lib/base/context.h"
+
+namespace vantor {
+namespace {
+
+template <std::size_t N>
+bool AnyNonZero(const std::array<std::uint8_t, N>& bytes) {
+  for (auto b : bytes)
+    if (b != 0) return true;
+  return false;
+}
+
+template <std::size_t N>
+std::string Hex(const std::array<std::uint8_t, N>& bytes) {
+  if (!AnyNonZero(bytes)) return {};
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(N * 2, '0');
+  for (std::size_t i = 0; i < N; ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+  }
+  return out;
+}
+
+}  // namespace
+
+bool SpanContext::HasTraceId() const noexcept { return AnyNonZero(trace_id); }
+bool SpanContext::HasSpanId() const noexcept { return AnyNonZero(span_id); }
+std::string SpanContext::TraceIdHex() const { return Hex(trace_id); }
+std::string SpanContext::SpanIdHex() const { return Hex(span_id); }
+
+std::string_view ContextErrorText(ContextError error) noexcept {
+  switch (error) {
+    case ContextError::kCanceled:
+      return "context canceled";
+    case ContextError::kDeadlineExceeded:
+      return "context deadline exceeded";
+    case ContextError::kNone:
+      break;
+  }
+  return {};
+}
+
+std::shared_ptr<CancelScope> CancelScope::Make(const std::shared_ptr<CancelScope>& parent) {
+  std::shared_ptr<CancelScope> scope(new CancelScope());
+  if (parent) {
+    std::weak_ptr<CancelScope> weak = scope;
+    scope->parent_ = parent;
+    scope->parent_handle_ = parent->OnCancel([weak](ContextError why) {
+      if (auto child = weak.lock()) child->Cancel(why);
+    });
+  }
+  return scope;
+}
+
+CancelScope::~CancelScope() {
+  if (parent_handle_ != 0)
+    if (auto parent = parent_.lock()) parent->RemoveCallback(parent_handle_);
+}
+
+void CancelScope::Cancel(ContextError why) {
+  if (why == ContextError::kNone) return;
+  std::vector<std::pair<std::uint64_t, Callback>> run;
+  {
+    std::lock_guard lock(mutex_);
+    ContextError expected = ContextError::kNone;
+    if (!error_.compare_exchange_strong(expected, why, std::memory_order_acq_rel)) return;
+    run.swap(callbacks_);
+  }
+  for (auto& [handle, fn] : run) fn(why);
+}
+
+std::uint64_t CancelScope::OnCancel(Callback fn) {
+  {
+    std::lock_guard lock(mutex_);
+    if (error_.load(std::memory_order_acquire) == ContextError::kNone) {
+      std::uint64_t handle = next_handle_++;
+      callbacks_.emplace_back(handle, std::move(fn));
+      return handle;
+    }
+  }
+  fn(Err());
+  return 0;
+}
+
+void CancelScope::RemoveCallback(std::uint64_t handle) {
+  std::lock_guard lock(mutex_);
+  for (auto it = callbacks_.begin(); it != callbacks_.end(); ++it) {
+    if (it->first == handle) {
+      callbacks_.erase(it);
+      return;
+    }
+  }
+}
+
+struct Context::State {
+  std::optional<SteadyClock::time_point> deadline;
+  std::shared_ptr<CancelScope> scope;
+  SpanContext span;
+  std::vector<KeyValue> baggage;
+  std::vector<KeyValue> metadata;
+};
+
+const std::shared_ptr<const Context::State>& Context::BackgroundState() {
+  // Never destroyed, so contexts held by static objects stay valid at exit.
+  static const auto* state = new std::shared_ptr<const State>(std::make_shared<State>());
+  return *state;
+}
+
+Context::Context() : state_(BackgroundState()) {}
+Context::Context(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+
+std::optional<SteadyClock::time_point> Context::Deadline() const noexcept { return state_->deadline; }
+
+ContextError Context::Err() const noexcept {
+  if (state_->scope) {
+    ContextError err = state_->scope->Err();
+    if (err != ContextError::kNone) return err;
+  }
+  if (state_->deadline && SteadyClock::now() >= *state_->deadline) return ContextError::kDeadlineExceeded;
+  return ContextError::kNone;
+}
+
+const std::shared_ptr<CancelScope>& Context::Scope() const noexcept { return state_->scope; }
+const SpanContext& Context::Span() const noexcept { return state_->span; }
+const std::vector<KeyValue>& Context::Baggage() const noexcept { return state_->baggage; }
+const std::vector<KeyValue>& Context::Metadata() const noexcept { return state_->metadata; }
+
+Context Context::Derive(const std::function<void(State&)>& change) const {
+  auto next = std::make_shared<State>(*state_);
+  change(*next);
+  return Context(std::move(next));
+}
+
+Context Context::WithDeadline(SteadyClock::time_point deadline) const {
+  return Derive([deadline](State& s) {
+    if (!s.deadline || deadline < *s.deadline) s.deadline = deadline;
+  });
+}
+
+Context Context::WithCancel() const {
+  return Derive([](State& s) { s.scope = CancelScope::Make(s.scope); });
+}
+
+Context Context::WithScope(std::shared_ptr<CancelScope> scope) const {
+  return Derive([&scope](State& s) { s.scope = std::move(scope); });
+}
+
+Context Context::WithSpan(SpanContext span) const {
+  return Derive([&span](State& s) { s.span = std::move(span); });
+}
+
+Context Context::WithBaggage(std::vector<KeyValue> baggage) const {
+  return Derive([&baggage](State& s) { s.baggage = std::move(baggage); });
+}
+
+Context Context::WithMetadata(std::string key, std::string value) const {
+  return Derive([&key, &value](State& s) { s.metadata.emplace_back(std::move(key), std::move(value)); });
+}
+
+}  // namespace vantor

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include "lib/base/context.h"
+
+namespace vantor {
+namespace {
+
+TEST(Context, BackgroundHasNothing) {
+  Context ctx;
+  EXPECT_FALSE(ctx.Deadline().has_value());
+  EXPECT_EQ(ctx.Err(), ContextError::kNone);
+  EXPECT_EQ(ctx.Span().TraceIdHex(), "");
+  EXPECT_EQ(ctx.Span().SpanIdHex(), "");
+}
+
+TEST(Context, DeadlineKeepsTheEarlierAndExpires) {
+  auto now = SteadyClock::now();
+  Context a = Context().WithDeadline(now + std::chrono::hours(1));
+  Context b = a.WithDeadline(now + std::chrono::hours(2));
+  EXPECT_EQ(*b.Deadline(), now + std::chrono::hours(1));
+  Context c = b.WithDeadline(now - std::chrono::seconds(1));
+  EXPECT_EQ(c.Err(), ContextError::kDeadlineExceeded);
+  EXPECT_EQ(b.Err(), ContextError::kNone) << "deriving leaves the original unchanged";
+  EXPECT_EQ(ContextErrorText(c.Err()), "context deadline exceeded");
+}
+
+TEST(Context, CancellingAParentCancelsChildrenFirstCauseWins) {
+  Context parent = Context().WithCancel();
+  Context child = parent.WithCancel();
+  int calls = 0;
+  ContextError seen = ContextError::kNone;
+  child.Scope()->OnCancel([&](ContextError why) {
+    ++calls;
+    seen = why;
+  });
+  parent.Scope()->Cancel(ContextError::kCanceled);
+  parent.Scope()->Cancel(ContextError::kDeadlineExceeded);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(seen, ContextError::kCanceled);
+  EXPECT_EQ(child.Err(), ContextError::kCanceled);
+  EXPECT_EQ(ContextErrorText(child.Err()), "context canceled");
+  // A callback added after the end runs at once.
+  EXPECT_EQ(child.Scope()->OnCancel([&](ContextError) { ++calls; }), 0u);
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(Context, RemovedCallbackDoesNotRun) {
+  Context ctx = Context().WithCancel();
+  bool ran = false;
+  auto handle = ctx.Scope()->OnCancel([&](ContextError) { ran = true; });
+  ctx.Scope()->RemoveCallback(handle);
+  ctx.Scope()->Cancel(ContextError::kCanceled);
+  EXPECT_FALSE(ran);
+}
+
+TEST(Context, SpanAndMetadata) {
+  SpanContext span;
+  span.trace_id[15] = 0xab;
+  span.span_id[0] = 0x01;
+  Context ctx = Context().WithSpan(span).WithMetadata("app", "a").WithMetadata("token", "t");
+  EXPECT_EQ(ctx.Span().TraceIdHex(), "000000000000000000000000000000ab");
+  EXPECT_EQ(ctx.Span().SpanIdHex(), "0100000000000000");
+  ASSERT_EQ(ctx.Metadata().size(), 2u);
+  EXPECT_EQ(ctx.Metadata()[1], (KeyValue{"token", "t"}));
+}
+
+}  // namespace
+}  // namespace vantor
