@@ -49,3 +49,17 @@ function(vantor_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
 endfunction()
+
+# vantor_bench(NAME SOURCES ... DEPS ...): a Google Benchmark micro-benchmark.
+if(VANTOR_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()
+function(vantor_bench name)
+  if(NOT VANTOR_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main
+                                        vantor_warnings)
+endfunction()
