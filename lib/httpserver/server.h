@@ -1,0 +1,48 @@
+// The HTTP server: route groups, their stage chains, the router and the listener.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/httpserver/handler.h"
+#include "lib/httpserver/router.h"
+#include "lib/httpserver/settings.h"
+
+namespace vantor::httpserver {
+
+class Server final {
+ public:
+  // The server core: a copy of `settings`, an empty route list, the router with the
+  // not-found chain installed. Serves nothing until Start.
+  explicit Server(const ServerSettings& settings);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Appends one route group; it is bound at Start, in the order groups were added.
+  void AddRoutes(std::vector<Route> routes, RouteOptions options = {});
+  // Appends a server-level middleware, applied innermost around every route handler.
+  void Use(Stage middleware);
+
+  // Assembles every route's chain and registers it in the router (the first registration
+  // error is returned), then listens on "Host:Port" (TLS when CertFile or KeyFile is set)
+  // and serves. Returns only when serving fails, with the reason.
+  Error Start();
+
+  // The port the listener is bound to once Start has opened it; 0 before.
+  std::uint16_t BoundPort() const noexcept { return bound_port_.load(std::memory_order_acquire); }
+  const ServerSettings& Settings() const noexcept { return settings_; }
+  Router& GetRouter() noexcept { return router_; }
+
+ private:
+  ServerSettings settings_;
+  std::vector<RouteGroup> groups_;
+  std::vector<Stage> middlewares_;
+  Router router_;
+  std::atomic<std::uint16_t> bound_port_{0};
+};
+
+}  // namespace vantor::httpserver
