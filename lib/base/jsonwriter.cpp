@@ -1,0 +1,204 @@
+#include "lib/base/jsonwriter.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "lib/base/utf8.h"
+
+namespace vantor {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes that can be copied without looking further: printable ASCII other than the
+// quote, the backslash and the three HTML-sensitive characters.
+constexpr std::array<bool, 256> MakePlainTable() {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c) table[c] = true;
+  table['"'] = table['\\'] = table['<'] = table['>'] = table['&'] = false;
+  return table;
+}
+constexpr std::array<bool, 256> kPlain = MakePlainTable();
+
+void AppendUnicodeEscape(std::string& out, unsigned code) {
+  char buf[6] = {'\\',
+                 'u',
+                 kHex[(code >> 12) & 0xf],
+                 kHex[(code >> 8) & 0xf],
+                 kHex[(code >> 4) & 0xf],
+                 kHex[code & 0xf]};
+  out.append(buf, sizeof buf);
+}
+
+}  // namespace
+
+void AppendJsonEscaped(std::string& out, std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t start = 0;  // first byte not yet copied
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (kPlain[c]) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      std::size_t len = Utf8SequenceLength(text.substr(i));
+      if (len == 3 && c == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
+        out.append(text.data() + start, i - start);
+        AppendUnicodeEscape(out, s[i + 2] == 0xA8 ? 0x2028 : 0x2029);
+        i += 3;
+        start = i;
+        continue;
+      }
+      if (len != 0) {
+        i += len;
+        continue;
+      }
+      out.append(text.data() + start, i - start);
+      out.append("\\ufffd");
+      ++i;
+      start = i;
+      continue;
+    }
+    out.append(text.data() + start, i - start);
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:  // other control characters and < > &
+        AppendUnicodeEscape(out, c);
+        break;
+    }
+    ++i;
+    start = i;
+  }
+  out.append(text.data() + start, n - start);
+}
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  out.push_back('"');
+  AppendJsonEscaped(out, text);
+  out.push_back('"');
+}
+
+bool AppendJsonDouble(std::string& out, double value) {
+  if (!std::isfinite(value)) return false;
+  char buf[64];
+  double magnitude = std::fabs(value);
+  std::to_chars_result r;
+  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+    r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    // Shorten a two-digit negative exponent with a leading zero: 1e-07 -> 1e-7.
+    char* e = static_cast<char*>(std::memchr(buf, 'e', static_cast<std::size_t>(r.ptr - buf)));
+    if (e != nullptr && r.ptr - e == 4 && e[1] == '-' && e[2] == '0') {
+      e[2] = e[3];
+      --r.ptr;
+    }
+  } else {
+    r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  }
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+  return true;
+}
+
+void JsonWriter::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+  } else if (need_comma_) {
+    out_.push_back(',');
+  }
+  need_comma_ = true;
+}
+
+void JsonWriter::BeginObject() {
+  BeforeValue();
+  out_.push_back('{');
+  need_comma_ = false;
+}
+
+void JsonWriter::EndObject() {
+  out_.push_back('}');
+  need_comma_ = true;
+}
+
+void JsonWriter::BeginArray() {
+  BeforeValue();
+  out_.push_back('[');
+  need_comma_ = false;
+}
+
+void JsonWriter::EndArray() {
+  out_.push_back(']');
+  need_comma_ = true;
+}
+
+void JsonWriter::Key(std::string_view key) {
+  if (need_comma_) out_.push_back(',');
+  AppendJsonString(out_, key);
+  out_.push_back(':');
+  after_key_ = true;
+  need_comma_ = true;
+}
+
+void JsonWriter::String(std::string_view value) {
+  BeforeValue();
+  AppendJsonString(out_, value);
+}
+
+void JsonWriter::Int(std::int64_t value) {
+  BeforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+void JsonWriter::Uint(std::uint64_t value) {
+  BeforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+void JsonWriter::Double(double value) {
+  BeforeValue();
+  if (!AppendJsonDouble(out_, value)) {
+    out_.append("null");
+    if (error_.empty()) {
+      error_ = "json: unsupported value: ";
+      error_.append(std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf"));
+    }
+  }
+}
+
+void JsonWriter::Bool(bool value) {
+  BeforeValue();
+  out_.append(value ? "true" : "false");
+}
+
+void JsonWriter::Null() {
+  BeforeValue();
+  out_.append("null");
+}
+
+void JsonWriter::Raw(std::string_view json) {
+  BeforeValue();
+  out_.append(json);
+}
+
+}  // namespace vantor

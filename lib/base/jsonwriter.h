@@ -1,0 +1,61 @@
+// A streaming JSON writer that appends compact JSON text (no white space) to one string.
+//
+// Strings are escaped the way the gateway writes every JSON text: the standard escapes,
+// "<", ">" and "&" as \u003c, \u003e and \u0026 (safe inside HTML), U+2028 and U+2029 as
+// \u2028 and \u2029, and every byte that is not part of valid UTF-8 as \ufffd.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vantor {
+
+// Appends `text` as a quoted, escaped JSON string.
+void AppendJsonString(std::string& out, std::string_view text);
+
+// Appends the escaped body of `text` without the surrounding quotes.
+void AppendJsonEscaped(std::string& out, std::string_view text);
+
+// Appends `value` as a JSON number in its shortest exact form ("1.5", "1e+21", "0").
+// Returns false and appends nothing when the value is NaN or infinite (not JSON).
+bool AppendJsonDouble(std::string& out, double value);
+
+// Writes one JSON value into `out`. Commas and colons are placed by the writer; the
+// caller keeps the structure balanced (every Begin has its End, every Key a value).
+// Nothing is ever removed from `out`: a failed writer leaves what it wrote so far.
+class JsonWriter final {
+ public:
+  explicit JsonWriter(std::string& out) noexcept : out_(out) {}
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  // An object key; the next call writes its value.
+  void Key(std::string_view key);
+
+  void String(std::string_view value);
+  void Int(std::int64_t value);
+  void Uint(std::uint64_t value);
+  // A NaN or infinite value writes null and marks the writer failed (see Failed()).
+  void Double(double value);
+  void Bool(bool value);
+  void Null();
+  // A value that is already valid JSON text, copied as it is.
+  void Raw(std::string_view json);
+
+  // True when a value could not be represented in JSON; ErrorText() says why.
+  bool Failed() const noexcept { return !error_.empty(); }
+  const std::string& ErrorText() const noexcept { return error_; }
+
+ private:
+  void BeforeValue();
+
+  std::string& out_;
+  bool need_comma_ = false;
+  bool after_key_ = false;
+  std::string error_;
+};
+
+}  // namespace vantor

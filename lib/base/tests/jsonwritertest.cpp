@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "lib/base/jsonwriter.h"
+
+namespace vantor {
+namespace {
+
+TEST(JsonWriter, EscapesStrings) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"plain text", R"("plain text")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\r\t\x01\x1f", R"("\n\r\t\u0001\u001f")"},
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"line\xE2\x80\xA8para\xE2\x80\xA9", R"("line\u2028para\u2029")"},
+      {"bad\xFFz", R"("bad\ufffdz")"},
+      {"trunc\xC3", R"("trunc\ufffd")"},
+      {"overlong\xC0\xAF", R"("overlong\ufffd\ufffd")"},
+      {"surrogate\xED\xA0\x80", R"("surrogate\ufffd\ufffd\ufffd")"},
+      {std::string_view("nul\0x", 5), R"("nul\u0000x")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendJsonString(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(JsonWriter, WritesNestedValuesCompactly) {
+  std::string out;
+  JsonWriter w(out);
+  w.BeginObject();
+  w.Key("s");
+  w.String("x");
+  w.Key("i");
+  w.Int(-42);
+  w.Key("u");
+  w.Uint(std::numeric_limits<std::uint64_t>::max());
+  w.Key("list");
+  w.BeginArray();
+  w.Double(1.5);
+  w.Double(0);
+  w.Double(1e21);
+  w.Double(1e-7);
+  w.Double(123456789.0);
+  w.BeginObject();
+  w.EndObject();
+  w.BeginArray();
+  w.EndArray();
+  w.EndArray();
+  w.Key("b");
+  w.Bool(false);
+  w.Key("n");
+  w.Null();
+  w.Key("raw");
+  w.Raw(R"({"k":1})");
+  w.EndObject();
+  EXPECT_EQ(out, R"({"s":"x","i":-42,"u":18446744073709551615,"list":[1.5,0,1e+21,1e-7,123456789,{},[]],)"
+                 R"("b":false,"n":null,"raw":{"k":1}})");
+  EXPECT_FALSE(w.Failed());
+}
+
+TEST(JsonWriter, NonFiniteNumbersFail) {
+  std::string out;
+  JsonWriter w(out);
+  w.BeginArray();
+  w.Double(1);
+  w.Double(std::nan(""));
+  w.EndArray();
+  EXPECT_TRUE(w.Failed());
+  EXPECT_EQ(w.ErrorText(), "json: unsupported value: NaN");
+  EXPECT_EQ(out, "[1,null]");
+}
+
+}  // namespace
+}  // namespace vantor
