@@ -5,11 +5,10 @@
 // gzip reader, a size-limited reader).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <span>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "lib/base/error.h"
 

@@ -6,13 +6,12 @@
 // closure holds) lives as long as the server.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "lib/httpserver/replywriter.h"
 #include "lib/httpserver/request.h"

@@ -5,10 +5,9 @@
 // this interface, so stages can wrap a reply without knowing what lies beneath.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <source_location>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "lib/base/error.h"
 #include "lib/httpserver/bodyreader.h"

@@ -20,15 +20,15 @@ namespace vantor::httpserver {
 
 // What the server parsed from the request line and the header block.
 struct RequestHead {
-  std::string method;       // as sent, case kept ("POST", "post")
-  std::string target;       // the request target exactly as sent ("/a%20b?x=1")
-  std::string path;         // the decoded URL path, without query ("/a b")
-  std::string raw_query;    // the query without "?", not decoded ("x=1")
-  int proto_major = 1;      // HTTP/1.1 -> 1, 1
+  std::string method;     // as sent, case kept ("POST", "post")
+  std::string target;     // the request target exactly as sent ("/a%20b?x=1")
+  std::string path;       // the decoded URL path, without query ("/a b")
+  std::string raw_query;  // the query without "?", not decoded ("x=1")
+  int proto_major = 1;    // HTTP/1.1 -> 1, 1
   int proto_minor = 1;
-  HeaderMap header;         // every header but Host and Transfer-Encoding
-  std::string host;         // the Host header (or the host of an absolute target)
-  std::string remote_addr;  // the connection peer as "host:port" ("[::1]:5000" for IPv6)
+  HeaderMap header;                  // every header but Host and Transfer-Encoding
+  std::string host;                  // the Host header (or the host of an absolute target)
+  std::string remote_addr;           // the connection peer as "host:port" ("[::1]:5000" for IPv6)
   std::int64_t content_length = -1;  // the declared length; -1 when none (chunked or absent)
   bool chunked = false;              // the body came with chunked transfer coding
   bool close = false;                // the client asked to close the connection after this request

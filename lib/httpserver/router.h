@@ -6,13 +6,12 @@
 // serving; afterwards the router is only read and needs no lock.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "lib/base/error.h"
 #include "lib/httpserver/handler.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/httpserver/chain.h"
 #include "lib/httpserver/handler.h"
 #include "lib/httpserver/router.h"
 #include "lib/httpserver/settings.h"
@@ -39,6 +40,7 @@ class Server final {
 
  private:
   ServerSettings settings_;
+  ChainBuilder chains_;
   std::vector<RouteGroup> groups_;
   std::vector<Stage> middlewares_;
   Router router_;

@@ -1,0 +1,728 @@
+#include "lib/httpserver/http1conn.h"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+
+#include "lib/base/diagline.h"
+#include "lib/httpserver/httpdate.h"
+#include "lib/httpserver/requestparser.h"
+#include "lib/httpserver/sniff.h"
+#include "lib/httpserver/statustext.h"
+
+namespace vantor::httpserver {
+namespace {
+
+constexpr std::size_t kInitialInput = 8 * 1024;
+// Room for the largest header block plus what a client may send behind it.
+constexpr std::size_t kMaxInput = kMaxHeaderBytes + 8 * 1024;
+// Body bytes held back before a reply is streamed; a reply that ends within this is sent
+// with a Content-Length in one write.
+constexpr std::size_t kStreamThreshold = 16 * 1024;
+// Unread request body that is discarded to keep a connection; more closes it.
+constexpr std::int64_t kMaxDrain = 256 * 1024;
+// Output storage kept between requests.
+constexpr std::size_t kKeptOutput = 64 * 1024;
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The bytes read from the connection and not yet parsed. Its storage only moves while no
+// read into it is pending (the owner guarantees that).
+class InputBuffer final {
+ public:
+  std::size_t Size() const noexcept { return end_ - begin_; }
+  const char* Data() const noexcept { return storage_.get() + begin_; }
+  void Consume(std::size_t n) noexcept { begin_ += n; }
+  void Commit(std::size_t n) noexcept { end_ += n; }
+  bool Full() const noexcept { return begin_ == 0 && end_ == capacity_; }
+
+  // Free room after the data, compacting first; empty when the buffer is full.
+  asio::mutable_buffer Spare() {
+    if (!storage_) Reset(kInitialInput);
+    if (begin_ == end_) {
+      begin_ = end_ = 0;
+    } else if (end_ == capacity_ && begin_ > 0) {
+      std::memmove(storage_.get(), storage_.get() + begin_, Size());
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    return asio::buffer(storage_.get() + end_, capacity_ - end_);
+  }
+
+  // Doubles the storage up to `limit`; false when it is already that large.
+  bool Grow(std::size_t limit) {
+    if (capacity_ >= limit) return false;
+    std::size_t size = Size();
+    std::size_t capacity = std::min(limit, std::max(capacity_ * 2, kInitialInput));
+    auto storage = std::make_unique<char[]>(capacity);
+    if (size != 0) std::memcpy(storage.get(), Data(), size);
+    storage_ = std::move(storage);
+    capacity_ = capacity;
+    begin_ = 0;
+    end_ = size;
+    return true;
+  }
+
+  // Returns to the initial size after a large request, when the data fits.
+  void Shrink() {
+    if (capacity_ <= kInitialInput || Size() > kInitialInput) return;
+    std::size_t size = Size();
+    auto storage = std::make_unique<char[]>(kInitialInput);
+    if (size != 0) std::memcpy(storage.get(), Data(), size);
+    storage_ = std::move(storage);
+    capacity_ = kInitialInput;
+    begin_ = 0;
+    end_ = size;
+  }
+
+ private:
+  void Reset(std::size_t capacity) {
+    storage_ = std::make_unique<char[]>(capacity);
+    capacity_ = capacity;
+    begin_ = end_ = 0;
+  }
+
+  std::unique_ptr<char[]> storage_;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+std::string_view BaseName(std::string_view file) noexcept {
+  std::size_t slash = file.find_last_of('/');
+  return slash == std::string_view::npos ? file : file.substr(slash + 1);
+}
+
+bool HasToken(std::string_view list, std::string_view token) noexcept {
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (HeaderNameEquals(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+void AppendDecimal(std::string& out, std::uint64_t value) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n > 0) out.push_back(digits[--n]);
+}
+
+void AppendHex(std::string& out, std::uint64_t value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = kDigits[value & 0xf];
+    value >>= 4;
+  } while (value != 0);
+  while (n > 0) out.push_back(digits[--n]);
+}
+
+// Parses a non-negative decimal Content-Length set by a handler; -1 when invalid.
+std::int64_t ParseLength(std::string_view text) noexcept {
+  if (text.empty() || text.size() > 18) return -1;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+template <class Stream>
+class Connection;
+
+// The body of the request in flight, read through the connection. Detached when the
+// request ends, so a task that outlives its request cannot read the next one's bytes.
+template <class Stream>
+class ConnectionBody final : public BodyReader {
+ public:
+  void Attach(Connection<Stream>* connection) noexcept {
+    connection_ = connection;
+    ended_ = false;
+    error_ = Error();
+  }
+  void Detach() noexcept { connection_ = nullptr; }
+
+  asio::awaitable<IoResult> Read(std::span<char> buffer) override {
+    if (error_) co_return IoResult{0, error_};
+    if (ended_) co_return IoResult{};
+    if (connection_ == nullptr) co_return IoResult{0, Error("http: invalid Read on closed Body")};
+    if (buffer.empty()) co_return IoResult{};
+    auto keep_alive = connection_->shared_from_this();
+    IoResult result = co_await keep_alive->ReadBody(buffer);
+    if (result.error) {
+      error_ = result.error;
+    } else if (result.bytes == 0) {
+      ended_ = true;
+    }
+    co_return result;
+  }
+
+ private:
+  Connection<Stream>* connection_ = nullptr;
+  bool ended_ = false;
+  Error error_;
+};
+
+template <class Stream>
+class Connection final : public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  Connection(Stream stream, std::string remote_addr, const Handler& root)
+      : stream_(std::move(stream)),
+        remote_addr_(std::move(remote_addr)),
+        root_(root),
+        signal_(stream_.get_executor()),
+        reply_(*this) {
+    signal_.expires_at(asio::steady_timer::time_point::max());
+  }
+
+  asio::awaitable<void> Run();
+  asio::awaitable<IoResult> ReadBody(std::span<char> out);
+
+ private:
+  // The server's reply writer for the request in flight.
+  class Reply final : public ReplyWriter {
+   public:
+    explicit Reply(Connection& connection) : conn_(connection) {}
+
+    void Reset(bool head_request) noexcept {
+      header_.Clear();
+      status_ = 0;
+      committed_ = false;
+      chunked_ = false;
+      finished_ = false;
+      head_request_ = head_request;
+      has_content_type_ = false;
+      has_date_ = false;
+      handler_close_ = false;
+      declared_ = -1;
+      written_ = 0;
+      pending_.clear();
+      head_.clear();
+    }
+
+    HeaderMap& Header() override { return header_; }
+
+    asio::awaitable<IoResult> Write(std::string_view data) override {
+      if (finished_) co_return IoResult{0, Error("http: write after the handler returned")};
+      if (conn_.broken_) co_return IoResult{0, conn_.write_error_};
+      if (status_ == 0) DoWriteHeader(200, std::source_location::current());
+      if (!StatusAllowsBody(status_))
+        co_return IoResult{0, Error("http: request method or response status code does not allow body")};
+      if (declared_ >= 0 && written_ + data.size() > static_cast<std::uint64_t>(declared_))
+        co_return IoResult{0, Error("http: wrote more than the declared Content-Length")};
+      written_ += data.size();
+      if (head_request_) {
+        // Nothing is sent for HEAD; the start is kept to label the content type.
+        if (pending_.size() < kSniffLength)
+          pending_.append(data.substr(0, std::min(data.size(), kSniffLength - pending_.size())));
+        co_return IoResult{data.size(), Error()};
+      }
+      pending_.append(data);
+      if (pending_.size() >= kStreamThreshold) {
+        if (!committed_) Commit(false);
+        if (Error e = co_await SendPending(false)) co_return IoResult{0, std::move(e)};
+      }
+      co_return IoResult{data.size(), Error()};
+    }
+
+    bool CanFlush() const noexcept override { return true; }
+
+    asio::awaitable<Error> Flush() override {
+      if (finished_ || head_request_) co_return Error();
+      if (status_ == 0) DoWriteHeader(200, std::source_location::current());
+      if (!committed_) Commit(false);
+      co_return co_await SendPending(false);
+    }
+
+    // Completes the reply after the handler returned.
+    asio::awaitable<Error> Finish() {
+      if (finished_) co_return Error();
+      if (status_ == 0) DoWriteHeader(200, std::source_location::current());
+      if (!committed_) Commit(true);
+      finished_ = true;
+      if (declared_ >= 0 && written_ < static_cast<std::uint64_t>(declared_)) conn_.close_after_ = true;
+      co_return co_await SendPending(true);
+    }
+
+    // Replaces an unsent reply by a plain error reply (after a handler failure).
+    bool Replace(int status, std::string_view body) {
+      if (committed_) return false;
+      Reset(head_request_);
+      header_.Set("Content-Type", "text/plain; charset=utf-8");
+      header_.Set("X-Content-Type-Options", "nosniff");
+      DoWriteHeader(status, std::source_location::current());
+      pending_.append(body);
+      written_ = body.size();
+      return true;
+    }
+
+    bool Committed() const noexcept { return committed_; }
+
+   protected:
+    void DoWriteHeader(int status, std::source_location where) override {
+      if (finished_) return;
+      if (status < 100 || status > 999)
+        throw std::invalid_argument("invalid WriteHeader code " + std::to_string(status));
+      if (status_ != 0) {
+        std::string note = "http: superfluous response.WriteHeader call from ";
+        note.append(where.function_name()).append(" (");
+        std::string_view file = BaseName(where.file_name());
+        note.append(file.empty() ? std::string_view(".") : file).push_back(':');
+        note.append(std::to_string(where.line())).push_back(')');
+        WriteDiagnosticLine(note);
+        return;
+      }
+      status_ = status;
+      // The header block is fixed now: later changes to the map do not reach the client.
+      head_.append("HTTP/1.1 ");
+      AppendDecimal(head_, static_cast<std::uint64_t>(status));
+      head_.push_back(' ');
+      std::string_view text = StatusText(status);
+      if (text.empty()) {
+        head_.append("status code ");
+        AppendDecimal(head_, static_cast<std::uint64_t>(status));
+      } else {
+        head_.append(text);
+      }
+      head_.append("\r\n");
+      for (const auto& [name, value] : header_) {
+        if (HeaderNameEquals(name, "Transfer-Encoding")) continue;  // the server frames the body
+        if (HeaderNameEquals(name, "Content-Length")) {
+          std::int64_t length = ParseLength(value);
+          if (length < 0 || declared_ >= 0) continue;
+          declared_ = length;
+        } else if (HeaderNameEquals(name, "Content-Type")) {
+          has_content_type_ = true;
+        } else if (HeaderNameEquals(name, "Date")) {
+          has_date_ = true;
+        } else if (HeaderNameEquals(name, "Connection")) {
+          handler_close_ = handler_close_ || HasToken(value, "close");
+        }
+        AppendHeaderLine(name, value);
+      }
+      if (!StatusAllowsBody(status_)) declared_ = -1;
+    }
+
+   private:
+    void AppendHeaderLine(std::string_view name, std::string_view value) {
+      head_.append(name).append(": ");
+      // A line break inside a value would let it forge header lines; it becomes a blank.
+      for (char c : value) head_.push_back((c == '\r' || c == '\n') ? ' ' : c);
+      head_.append("\r\n");
+    }
+
+    // Adds the framing lines and ends the header block. `final`: the handler is done, so
+    // the whole body is known.
+    void Commit(bool final) {
+      committed_ = true;
+      const bool body_allowed = StatusAllowsBody(status_);
+      if (body_allowed && !has_content_type_ && written_ > 0)
+        AppendHeaderLine("Content-Type", DetectContentType(pending_));
+      if (!has_date_) AppendHeaderLine("Date", CurrentHttpDate());
+      if (body_allowed && declared_ < 0) {
+        if (final) {
+          if (!(head_request_ && written_ == 0)) {
+            head_.append("Content-Length: ");
+            AppendDecimal(head_, written_);
+            head_.append("\r\n");
+          }
+        } else if (conn_.head_->proto_minor >= 1) {
+          head_.append("Transfer-Encoding: chunked\r\n");
+          chunked_ = true;
+        } else {
+          conn_.close_after_ = true;  // an HTTP/1.0 client reads the body up to the close
+        }
+      }
+      conn_.DecideClose(handler_close_);
+      if (conn_.close_after_) {
+        if (!handler_close_) head_.append("Connection: close\r\n");
+      } else if (conn_.head_->proto_minor == 0) {
+        head_.append("Connection: keep-alive\r\n");
+      }
+      head_.append("\r\n");
+    }
+
+    // Sends the header block (once) and the pending body bytes, framed as a chunk when
+    // the reply is chunked; `last` also ends a chunked body.
+    asio::awaitable<Error> SendPending(bool last) {
+      if (head_request_) pending_.clear();
+      std::array<asio::const_buffer, 4> parts;
+      std::size_t count = 0;
+      chunk_prefix_.clear();
+      if (!head_.empty()) parts[count++] = asio::buffer(head_);
+      if (chunked_ && !pending_.empty()) {
+        AppendHex(chunk_prefix_, pending_.size());
+        chunk_prefix_.append("\r\n");
+        parts[count++] = asio::buffer(chunk_prefix_);
+        parts[count++] = asio::buffer(pending_);
+        parts[count++] = asio::buffer(last ? std::string_view("\r\n0\r\n\r\n") : std::string_view("\r\n"));
+      } else {
+        if (!pending_.empty()) parts[count++] = asio::buffer(pending_);
+        if (chunked_ && last) parts[count++] = asio::buffer(std::string_view("0\r\n\r\n"));
+      }
+      if (count == 0) co_return Error();
+      Error error = co_await conn_.Send(std::span<const asio::const_buffer>(parts.data(), count));
+      head_.clear();
+      pending_.clear();
+      if (head_.capacity() > kKeptOutput) head_.shrink_to_fit();
+      if (pending_.capacity() > kKeptOutput) pending_.shrink_to_fit();
+      co_return error;
+    }
+
+    Connection& conn_;
+    HeaderMap header_;
+    int status_ = 0;
+    bool committed_ = false;
+    bool chunked_ = false;
+    bool finished_ = false;
+    bool head_request_ = false;
+    bool has_content_type_ = false;
+    bool has_date_ = false;
+    bool handler_close_ = false;
+    std::int64_t declared_ = -1;
+    std::uint64_t written_ = 0;
+    std::string head_;          // status line and header lines not yet sent
+    std::string pending_;       // body bytes not yet sent
+    std::string chunk_prefix_;  // the size line of the chunk being sent
+  };
+
+  asio::awaitable<bool> ReadHeader();
+  asio::awaitable<Error> ReadMore();
+  asio::awaitable<Error> Send(std::span<const asio::const_buffer> parts);
+  asio::awaitable<void> Refuse(int status, std::string_view text);
+  asio::awaitable<bool> DrainBody();
+  asio::awaitable<void> Close(bool linger);
+  void StartBackgroundRead();
+  void OnBackgroundRead(const boost::system::error_code& ec, std::size_t n);
+  bool BodyBuffered() const noexcept;
+  void DecideClose(bool handler_close) noexcept;
+
+  Stream stream_;
+  std::string remote_addr_;
+  const Handler& root_;
+  InputBuffer in_;
+  asio::steady_timer signal_;  // cancelled when a background read completes
+  std::shared_ptr<RequestHead> head_;
+  std::shared_ptr<ConnectionBody<Stream>> body_;
+  std::optional<RequestParser> parser_;
+  std::shared_ptr<CancelScope> scope_;
+  Reply reply_;
+  Error write_error_;
+  bool broken_ = false;         // a write failed; nothing more can be sent
+  bool peer_gone_ = false;      // the client closed its side (or the read failed)
+  bool bg_pending_ = false;     // a background read is in flight
+  bool in_flight_ = false;      // a handler is running
+  bool body_reading_ = false;   // a body read is in flight
+  bool continue_sent_ = false;  // "100 Continue" was sent for this request
+  bool close_after_ = false;    // close the connection after this reply
+};
+
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::Run() {
+  for (;;) {
+    if (!head_ || head_.use_count() != 1) head_ = std::make_shared<RequestHead>();
+    head_->Clear();
+    parser_.emplace(*head_);
+    continue_sent_ = false;
+    close_after_ = false;
+    if (!co_await ReadHeader()) break;
+    head_->remote_addr.assign(remote_addr_);
+
+    if (!body_ || body_.use_count() != 1) body_ = std::make_shared<ConnectionBody<Stream>>();
+    body_->Attach(this);
+    Context ctx = Context().WithCancel();
+    scope_ = ctx.Scope();
+    Request request(head_, body_, std::move(ctx));
+    reply_.Reset(head_->method == "HEAD");
+    close_after_ = head_->close;
+    in_flight_ = true;
+    if (peer_gone_) scope_->Cancel(ContextError::kCanceled);
+    StartBackgroundRead();
+
+    std::string failure;
+    try {
+      co_await root_(reply_, request);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown failure";
+    }
+    in_flight_ = false;
+    body_->Detach();
+    if (!failure.empty()) {
+      WriteDiagnosticLine("http: panic serving " + remote_addr_ + ": " + failure);
+      // A reply already under way cannot be repaired; the connection is cut instead.
+      if (!reply_.Replace(500, "Internal Server Error\n")) break;
+      close_after_ = true;
+    }
+    (void)co_await reply_.Finish();
+    scope_.reset();
+    if (broken_ || close_after_) break;
+    if (!parser_->is_done() && !co_await DrainBody()) break;
+    if (!bg_pending_) in_.Shrink();
+  }
+  co_await Close(false);
+}
+
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::ReadHeader() {
+  // Blank lines before a request line are tolerated.
+  while (in_.Size() > 0 && (in_.Data()[0] == '\r' || in_.Data()[0] == '\n')) in_.Consume(1);
+  for (;;) {
+    if (in_.Size() > 0) {
+      boost::beast::error_code ec;
+      std::size_t used = parser_->put(asio::const_buffer(in_.Data(), in_.Size()), ec);
+      in_.Consume(used);
+      if (!ec && parser_->is_header_done()) co_return true;
+      if (ec && ec != boost::beast::http::error::need_more) {
+        parser_->NoteError(ec);
+        co_await Refuse(parser_->RefusalStatus(), parser_->RefusalText());
+        co_return false;
+      }
+      if (!ec && used > 0) continue;
+      if (in_.Full() && !in_.Grow(kMaxInput)) {
+        co_await Refuse(431, "Request Header Fields Too Large");
+        co_return false;
+      }
+    }
+    if (Error e = co_await ReadMore()) co_return false;
+    if (in_.Size() > 0 && !parser_->got_some()) {
+      while (in_.Size() > 0 && (in_.Data()[0] == '\r' || in_.Data()[0] == '\n')) in_.Consume(1);
+    }
+  }
+}
+
+template <class Stream>
+asio::awaitable<Error> Connection<Stream>::ReadMore() {
+  if (bg_pending_) {
+    (void)co_await signal_.async_wait(kNoThrow);
+  } else if (!peer_gone_) {
+    asio::mutable_buffer spare = in_.Spare();
+    if (spare.size() == 0) co_return Error("http: input buffer full");
+    auto [ec, n] = co_await stream_.async_read_some(spare, kNoThrow);
+    if (ec || n == 0) {
+      peer_gone_ = true;
+    } else {
+      in_.Commit(n);
+    }
+  }
+  if (peer_gone_) co_return Error("unexpected EOF");
+  co_return Error();
+}
+
+template <class Stream>
+asio::awaitable<IoResult> Connection<Stream>::ReadBody(std::span<char> out) {
+  if (body_reading_) co_return IoResult{0, Error("http: overlapping body reads")};
+  body_reading_ = true;
+  struct Clear {
+    bool& flag;
+    ~Clear() { flag = false; }
+  } clear{body_reading_};
+
+  if (parser_->ExpectsContinue() && !continue_sent_ && !reply_.Committed() && !broken_) {
+    continue_sent_ = true;
+    std::array<asio::const_buffer, 1> part{asio::buffer(kContinue)};
+    if (Error e = co_await Send(part)) co_return IoResult{0, std::move(e)};
+  }
+  for (;;) {
+    if (parser_->is_done()) co_return IoResult{};
+    if (in_.Size() > 0) {
+      parser_->SetSink(out);
+      boost::beast::error_code ec;
+      std::size_t used = parser_->put(asio::const_buffer(in_.Data(), in_.Size()), ec);
+      in_.Consume(used);
+      std::size_t copied = parser_->Copied();
+      if (ec && ec != boost::beast::http::error::need_more) {
+        close_after_ = true;
+        co_return IoResult{copied, Error("http: malformed chunked encoding")};
+      }
+      if (copied > 0 || parser_->is_done()) {
+        StartBackgroundRead();
+        co_return IoResult{copied, Error()};
+      }
+      if (!ec && used > 0) continue;
+      if (in_.Full() && !in_.Grow(kMaxInput)) {
+        close_after_ = true;
+        co_return IoResult{0, Error("http: chunk line too long")};
+      }
+    }
+    if (Error e = co_await ReadMore()) {
+      close_after_ = true;
+      co_return IoResult{0, std::move(e)};
+    }
+  }
+}
+
+template <class Stream>
+bool Connection<Stream>::BodyBuffered() const noexcept {
+  if (parser_->is_done()) return true;
+  if (head_->chunked) return false;
+  auto remaining = parser_->content_length_remaining();
+  return remaining && *remaining <= in_.Size();
+}
+
+// Watches the connection while a request is in flight and its body is already here:
+// the client closing its side cancels the request's context. Data that arrives instead
+// (a pipelined request) is kept for the next round.
+template <class Stream>
+void Connection<Stream>::StartBackgroundRead() {
+  if (!in_flight_ || bg_pending_ || peer_gone_ || broken_ || !BodyBuffered()) return;
+  asio::mutable_buffer spare = in_.Spare();
+  if (spare.size() == 0) return;
+  bg_pending_ = true;
+  stream_.async_read_some(
+      spare, [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+        self->OnBackgroundRead(ec, n);
+      });
+}
+
+template <class Stream>
+void Connection<Stream>::OnBackgroundRead(const boost::system::error_code& ec, std::size_t n) {
+  bg_pending_ = false;
+  if (!ec && n > 0) {
+    in_.Commit(n);
+  } else {
+    peer_gone_ = true;
+    if (in_flight_ && scope_) scope_->Cancel(ContextError::kCanceled);
+  }
+  signal_.cancel();
+}
+
+template <class Stream>
+void Connection<Stream>::DecideClose(bool handler_close) noexcept {
+  if (handler_close || peer_gone_ || body_reading_) close_after_ = true;
+  if (close_after_ || parser_->is_done()) return;
+  // The handler left body bytes unread: small rests are discarded after the reply, a
+  // large one (or one the client has not sent because it awaits "100 Continue") ends
+  // the connection.
+  if (parser_->ExpectsContinue() && !continue_sent_) {
+    close_after_ = true;
+    return;
+  }
+  auto remaining = parser_->content_length_remaining();
+  if (!head_->chunked && remaining && *remaining > static_cast<std::uint64_t>(kMaxDrain)) close_after_ = true;
+}
+
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::DrainBody() {
+  if (body_reading_ || (parser_->ExpectsContinue() && !continue_sent_)) co_return false;
+  std::array<char, 4096> scratch;
+  std::int64_t drained = 0;
+  while (!parser_->is_done()) {
+    in_flight_ = false;
+    IoResult r = co_await ReadBody(scratch);
+    if (r.error) co_return false;
+    drained += static_cast<std::int64_t>(r.bytes);
+    if (drained > kMaxDrain) co_return false;
+  }
+  co_return true;
+}
+
+template <class Stream>
+asio::awaitable<Error> Connection<Stream>::Send(std::span<const asio::const_buffer> parts) {
+  if (broken_) co_return write_error_;
+  auto [ec, n] = co_await asio::async_write(stream_, parts, kNoThrow);
+  if (ec) {
+    broken_ = true;
+    write_error_ = Error("write tcp " + remote_addr_ + ": " + ec.message());
+    if (in_flight_ && scope_) scope_->Cancel(ContextError::kCanceled);
+    co_return write_error_;
+  }
+  co_return Error();
+}
+
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::Refuse(int status, std::string_view text) {
+  std::string reply = "HTTP/1.1 ";
+  reply.append(std::to_string(status)).push_back(' ');
+  reply.append(StatusText(status));
+  reply.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+  reply.append(std::to_string(status)).push_back(' ');
+  reply.append(text);
+  std::array<asio::const_buffer, 1> part{asio::buffer(reply)};
+  (void)co_await Send(part);
+  co_await Close(true);
+}
+
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::Close(bool linger) {
+  auto& socket = boost::beast::get_lowest_layer(stream_);
+  boost::system::error_code ignored;
+  if (bg_pending_) {
+    socket.cancel(ignored);
+    (void)co_await signal_.async_wait(kNoThrow);
+  }
+  if (linger && !broken_ && !peer_gone_) {
+    // Discard what the client is still sending for a moment, so that closing with unread
+    // input does not reset the connection before the client has read the refusal.
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    asio::steady_timer deadline(socket.get_executor(), std::chrono::milliseconds(500));
+    deadline.async_wait([&socket](const boost::system::error_code& ec) {
+      boost::system::error_code ignore;
+      if (!ec) socket.cancel(ignore);
+    });
+    std::size_t discarded = 0;
+    while (discarded < static_cast<std::size_t>(kMaxDrain)) {
+      in_.Consume(in_.Size());
+      auto [ec, n] = co_await socket.async_read_some(in_.Spare(), kNoThrow);
+      if (ec || n == 0) break;
+      discarded += n;
+    }
+    deadline.cancel();
+  }
+  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+template <class Stream>
+void Start(Stream stream, std::string remote_addr, const Handler& root) {
+  auto executor = stream.get_executor();
+  auto connection = std::make_shared<Connection<Stream>>(std::move(stream), std::move(remote_addr), root);
+  asio::co_spawn(
+      executor, [connection]() -> asio::awaitable<void> { co_await connection->Run(); },
+      [](std::exception_ptr failure) {
+        if (!failure) return;
+        try {
+          std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+          WriteDiagnosticLine(std::string("http: connection failed: ") + e.what());
+        } catch (...) {
+          WriteDiagnosticLine("http: connection failed");
+        }
+      });
+}
+
+}  // namespace
+
+void StartHttp1(TcpSocket stream, std::string remote_addr, const Handler& root) {
+  Start(std::move(stream), std::move(remote_addr), root);
+}
+
+void StartHttp1(TlsStream stream, std::string remote_addr, const Handler& root) {
+  Start(std::move(stream), std::move(remote_addr), root);
+}
+
+}  // namespace vantor::httpserver

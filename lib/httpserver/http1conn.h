@@ -1,0 +1,22 @@
+// The HTTP/1.x connection: reads requests one after another from a byte stream, runs the
+// root handler for each on the connection's task, and writes the replies in order.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <string>
+
+#include "lib/httpserver/handler.h"
+
+namespace vantor::httpserver {
+
+using TcpSocket = asio::ip::tcp::socket;
+using TlsStream = asio::ssl::stream<TcpSocket>;
+
+// Serves HTTP/1.0 and HTTP/1.1 on an accepted (and, for TLS, handshaken) stream until the
+// client closes the connection or it fails. Runs as a task on the stream's executor;
+// `root` must outlive every connection. `remote_addr` is the peer as "host:port".
+void StartHttp1(TcpSocket stream, std::string remote_addr, const Handler& root);
+void StartHttp1(TlsStream stream, std::string remote_addr, const Handler& root);
+
+}  // namespace vantor::httpserver

@@ -1,0 +1,236 @@
+#include "lib/httpserver/listener.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "lib/base/diagline.h"
+#include "lib/base/procstat.h"
+#include "lib/httpserver/http1conn.h"
+#include "lib/httpserver/listenaddress.h"
+
+namespace vantor::httpserver {
+namespace ip = asio::ip;
+namespace ssl = asio::ssl;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// TLS 1.2 suites with forward secrecy and authenticated encryption; TLS 1.3 uses the
+// library's defaults, which are all of that kind.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+// The application protocols offered, in ALPN wire form. "h2" joins here when HTTP/2 is
+// served.
+constexpr unsigned char kAlpnProtocols[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outlen, kAlpnProtocols, sizeof kAlpnProtocols, in, inlen) !=
+      OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;  // no common protocol: go on without ALPN
+  }
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+std::string OpenSslReason() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+// Fails like opening the file would, so a missing file reads "open <path>: <reason>".
+Error CheckReadable(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return Error("open " + path + ": " + std::strerror(errno));
+  std::fclose(file);
+  return Error();
+}
+
+bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+asio::awaitable<void> ServeTls(TcpSocket socket, std::shared_ptr<ssl::context> tls, std::string remote,
+                               const Handler& root) {
+  TlsStream stream(std::move(socket), *tls);
+  auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kNoThrow);
+  if (ec) co_return;
+  // The negotiated protocol decides the connection type; every one is "http/1.1" (or
+  // none) today, and an HTTP/2 session would be started here for "h2".
+  StartHttp1(std::move(stream), std::move(remote), root);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ssl::context>> MakeTlsContext(const std::string& cert_file,
+                                                     const std::string& key_file) {
+  if (Error e = CheckReadable(cert_file)) return e;
+  if (Error e = CheckReadable(key_file)) return e;
+  auto tls = std::make_shared<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* native = tls->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  SSL_CTX_set_options(native,
+                      SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1)
+    return Error("tls: cipher list: " + OpenSslReason());
+  if (SSL_CTX_use_certificate_chain_file(native, cert_file.c_str()) != 1)
+    return Error("tls: failed to load certificate chain " + cert_file + ": " + OpenSslReason());
+  if (SSL_CTX_use_PrivateKey_file(native, key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+    return Error("tls: failed to load private key " + key_file + ": " + OpenSslReason());
+  if (SSL_CTX_check_private_key(native) != 1) return Error("tls: private key does not match public key");
+  SSL_CTX_set_alpn_select_cb(native, SelectAlpn, nullptr);
+  return tls;
+}
+
+Listener::Listener(Handler root) : root_(std::move(root)) {}
+
+Listener::~Listener() { Stop(); }
+
+Error Listener::Open(const ListenerOptions& options) {
+  int threads = options.threads > 0 ? options.threads : AffinityCpuCount();
+  loops_.clear();
+  for (int i = 0; i < std::max(threads, 1); ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+
+  if (!options.cert_file.empty() || !options.key_file.empty()) {
+    auto tls = MakeTlsContext(options.cert_file, options.key_file);
+    if (!tls) return tls.error();
+    tls_ = std::move(tls.value());
+  }
+
+  auto endpoint = ResolveListenAddress(options.address);
+  if (!endpoint) return endpoint.error();
+  address_ = options.address;
+
+  auto listen_error = [&](std::string_view step, const boost::system::error_code& ec) {
+    return Error("listen tcp " + FormatEndpoint(endpoint.value()) + ": " + std::string(step) + ": " +
+                 ec.message());
+  };
+  acceptor_ = std::make_unique<ip::tcp::acceptor>(*loops_[0]);
+  boost::system::error_code ec;
+  acceptor_->open(endpoint.value().protocol(), ec);
+  if (ec) return listen_error("socket", ec);
+  acceptor_->set_option(ip::tcp::acceptor::reuse_address(true), ec);
+  if (endpoint.value().protocol() == ip::tcp::v6()) {
+    // An empty host or "::" serves IPv4 clients as well.
+    acceptor_->set_option(ip::v6_only(false), ec);
+  }
+  acceptor_->bind(endpoint.value(), ec);
+  if (ec) return listen_error("bind", ec);
+  acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return listen_error("listen", ec);
+  port_ = acceptor_->local_endpoint(ec).port();
+  return Error();
+}
+
+asio::io_context& Listener::NextLoop() {
+  asio::io_context& loop = *loops_[next_loop_];
+  next_loop_ = (next_loop_ + 1) % loops_.size();
+  return loop;
+}
+
+void Listener::Fail(Error error) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = std::move(error);
+  }
+  for (auto& loop : loops_) loop->stop();
+}
+
+asio::awaitable<void> Listener::AcceptLoop() {
+  auto backoff = std::chrono::milliseconds(0);
+  asio::steady_timer pause(*loops_[0]);
+  for (;;) {
+    asio::io_context& loop = NextLoop();
+    auto [ec, socket] = co_await acceptor_->async_accept(loop, kNoThrow);
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      if (!IsTemporaryAcceptError(ec)) {
+        Fail(Error("accept tcp " + address_ + ": " + ec.message()));
+        co_return;
+      }
+      // Out of descriptors or memory: wait a little (5 ms doubling up to 1 s) and retry.
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      WriteDiagnosticLine("http: Accept error: " + ec.message() + "; retrying in " +
+                          std::to_string(backoff.count()) + "ms");
+      pause.expires_after(backoff);
+      (void)co_await pause.async_wait(kNoThrow);
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    boost::system::error_code ignored;
+    socket.set_option(ip::tcp::no_delay(true), ignored);
+    auto peer = socket.remote_endpoint(ignored);
+    std::string remote = FormatEndpoint(peer);
+    if (tls_) {
+      asio::co_spawn(loop, ServeTls(std::move(socket), tls_, std::move(remote), root_), asio::detached);
+    } else {
+      StartHttp1(std::move(socket), std::move(remote), root_);
+    }
+  }
+}
+
+Error Listener::Run() {
+  if (!acceptor_) return Error("listener is not open");
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& loop : loops_) guards.push_back(asio::make_work_guard(*loop));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < loops_.size(); ++i)
+    threads.emplace_back([loop = loops_[i].get()] { loop->run(); });
+
+  asio::co_spawn(*loops_[0], AcceptLoop(), [this](std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      Fail(Error(std::string("accept loop failed: ") + e.what()));
+    }
+  });
+  loops_[0]->run();
+
+  for (auto& loop : loops_) loop->stop();
+  for (auto& t : threads) t.join();
+  guards.clear();
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+void Listener::Stop() {
+  for (auto& loop : loops_) loop->stop();
+}
+
+}  // namespace vantor::httpserver

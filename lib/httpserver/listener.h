@@ -1,0 +1,67 @@
+// The listener: a fixed pool of event-loop threads, one per CPU the process may run on,
+// accepting connections on one socket and serving each on one of the loops.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/httpserver/handler.h"
+
+namespace vantor::httpserver {
+
+struct ListenerOptions {
+  std::string address;    // "host:port"
+  std::string cert_file;  // PEM certificate chain; TLS when this or key_file is set
+  std::string key_file;   // PEM private key
+  int threads = 0;        // event loops; 0: one per CPU in the affinity mask
+};
+
+// Builds the server's TLS context: TLS 1.2 at least, forward-secret AEAD ciphers, the
+// application protocol "http/1.1" offered by ALPN. Errors name the file that failed.
+Result<std::shared_ptr<boost::asio::ssl::context>> MakeTlsContext(const std::string& cert_file,
+                                                                  const std::string& key_file);
+
+class Listener final {
+ public:
+  // `root` answers every request; it must outlive the listener.
+  explicit Listener(Handler root);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Resolves the address, loads the TLS files, binds and listens.
+  Error Open(const ListenerOptions& options);
+  // The bound port (after Open).
+  std::uint16_t Port() const noexcept { return port_; }
+  // Serves on the pool until the listener fails (returns the failure) or Stop is called
+  // (returns no error). Blocks the calling thread, which runs one of the loops.
+  Error Run();
+  // Ends Run from any thread: stops the loops and joins their threads.
+  void Stop();
+
+ private:
+  boost::asio::awaitable<void> AcceptLoop();
+  boost::asio::io_context& NextLoop();
+  void Fail(Error error);
+
+  Handler root_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
+  std::string address_;
+  std::uint16_t port_ = 0;
+  std::size_t next_loop_ = 0;
+  std::mutex mutex_;
+  Error failure_;
+};
+
+}  // namespace vantor::httpserver

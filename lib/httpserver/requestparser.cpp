@@ -1,0 +1,200 @@
+#include "lib/httpserver/requestparser.h"
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cstring>
+
+namespace vantor::httpserver {
+namespace http = boost::beast::http;
+using boost::beast::error_code;
+
+namespace {
+
+int HexValue(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes a URL path into `out`; false on a malformed escape.
+bool DecodePath(std::string_view raw, std::string& out) {
+  out.clear();
+  if (raw.find('%') == std::string_view::npos) {
+    out.assign(raw);
+    return true;
+  }
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
+    if (i + 2 >= raw.size()) return false;
+    int hi = HexValue(raw[i + 1]);
+    int lo = HexValue(raw[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) noexcept {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool IsSchemeChar(char c, bool first) noexcept {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return !first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
+}
+
+}  // namespace
+
+bool ParseRequestTarget(std::string_view target, std::string& path, std::string& raw_query,
+                        std::string& host) {
+  raw_query.clear();
+  if (target == "*") {
+    path.assign("*");
+    return true;
+  }
+  std::string_view rest = target;
+  if (target.empty()) return false;
+  if (target.front() != '/') {
+    // Absolute form: scheme "://" authority [path] ["?" query].
+    std::size_t colon = target.find("://");
+    if (colon == std::string_view::npos || colon == 0) return false;
+    for (std::size_t i = 0; i < colon; ++i)
+      if (!IsSchemeChar(target[i], i == 0)) return false;
+    std::string_view after = target.substr(colon + 3);
+    std::size_t end = after.find_first_of("/?");
+    std::string_view authority = after.substr(0, end);
+    if (authority.find('@') != std::string_view::npos) return false;
+    host.assign(authority);
+    rest = end == std::string_view::npos ? std::string_view() : after.substr(end);
+  }
+  std::size_t question = rest.find('?');
+  std::string_view raw_path = rest.substr(0, question);
+  if (question != std::string_view::npos) raw_query.assign(rest.substr(question + 1));
+  return DecodePath(raw_path, path);
+}
+
+RequestParser::RequestParser(RequestHead& head) : head_(head) {
+  header_limit(kMaxHeaderBytes);
+  // The body is streamed to the handler; its size limit is a stage's business.
+  body_limit(boost::none);
+  eager(false);
+}
+
+void RequestParser::Refuse(int status, std::string_view text, error_code& ec) {
+  refusal_status_ = status;
+  refusal_text_ = text;
+  ec = http::error::bad_field;
+}
+
+void RequestParser::NoteError(const error_code& ec) {
+  if (refusal_status_ != 0) return;
+  if (ec == http::error::header_limit) {
+    refusal_status_ = 431;
+    refusal_text_ = "Request Header Fields Too Large";
+    return;
+  }
+  refusal_status_ = 400;
+  refusal_text_ = "Bad Request";
+}
+
+void RequestParser::on_request_impl(http::verb, boost::beast::string_view method_str,
+                                    boost::beast::string_view target, int version, error_code& ec) {
+  if (version / 10 != 1) return Refuse(505, "HTTP Version Not Supported: unsupported protocol version", ec);
+  head_.method.assign(method_str.data(), method_str.size());
+  head_.target.assign(target.data(), target.size());
+  head_.proto_major = version / 10;
+  head_.proto_minor = version % 10;
+  head_.host.clear();
+  if (!ParseRequestTarget(head_.target, head_.path, head_.raw_query, head_.host))
+    return Refuse(400, "Bad Request: malformed request target", ec);
+  saw_host_ = false;
+}
+
+void RequestParser::on_response_impl(int, boost::beast::string_view, int, error_code& ec) {
+  ec = http::error::bad_method;
+}
+
+void RequestParser::on_field_impl(http::field name, boost::beast::string_view name_str,
+                                  boost::beast::string_view value_sv, error_code& ec) {
+  if (header_done_) return;  // trailer fields are not part of the request's header map
+  std::string_view value(value_sv.data(), value_sv.size());
+  switch (name) {
+    case http::field::host:
+      if (saw_host_) return Refuse(400, "Bad Request: too many Host headers", ec);
+      saw_host_ = true;
+      // An absolute request target names the host; it wins over the header.
+      if (head_.host.empty()) head_.host.assign(value);
+      return;
+    case http::field::transfer_encoding:
+      saw_transfer_encoding_ = true;
+      if (head_.proto_minor == 0)
+        return Refuse(400, "Bad Request: Transfer-Encoding is not allowed in HTTP/1.0", ec);
+      if (!boost::beast::iequals(Trim(value), "chunked"))
+        return Refuse(501, "Not Implemented: unsupported transfer encoding", ec);
+      return;
+    case http::field::expect:
+      if (head_.proto_minor >= 1 && boost::beast::iequals(Trim(value), "100-continue")) {
+        expect_continue_ = true;
+      } else {
+        return Refuse(417, "Expectation Failed", ec);
+      }
+      break;
+    default:
+      break;
+  }
+  head_.header.Add(std::string_view(name_str.data(), name_str.size()), value);
+}
+
+// GCC reports a false "maybe uninitialized" inside the optional the base class returns.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+void RequestParser::on_header_impl(error_code& ec) {
+  header_done_ = true;
+  if (head_.proto_minor >= 1 && head_.host.empty() && !saw_host_)
+    return Refuse(400, "Bad Request: missing required Host header", ec);
+  auto length = content_length();
+  head_.chunked = chunked();
+  if (saw_transfer_encoding_ && !head_.chunked)
+    return Refuse(501, "Not Implemented: unsupported transfer encoding", ec);
+  head_.content_length = length ? static_cast<std::int64_t>(*length) : -1;
+  if (head_.chunked) head_.content_length = -1;
+  head_.close = !keep_alive();
+  if (expect_continue_ && !head_.chunked && head_.content_length <= 0) expect_continue_ = false;
+}
+#pragma GCC diagnostic pop
+
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+
+std::size_t RequestParser::TakeBody(boost::beast::string_view body) noexcept {
+  std::size_t n = std::min(body.size(), sink_.size() - copied_);
+  if (n != 0) std::memcpy(sink_.data() + copied_, body.data(), n);
+  copied_ += n;
+  return n;
+}
+
+std::size_t RequestParser::on_body_impl(boost::beast::string_view body, error_code& ec) {
+  ec = {};
+  return TakeBody(body);
+}
+
+void RequestParser::on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code& ec) {
+  ec = {};
+}
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code& ec) {
+  ec = {};
+  return TakeBody(body);
+}
+
+void RequestParser::on_finish_impl(error_code& ec) { ec = {}; }
+
+}  // namespace vantor::httpserver
