@@ -1,9 +1,14 @@
 #include "lib/base/platform.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <random>
 
 namespace vantor::platform {
@@ -27,6 +32,24 @@ std::string LookUpHostName() {
   return std::string(buf);
 }
 
+Error SystemError(std::string_view operation, std::string_view path, int error_number) {
+  std::string text(operation);
+  text.push_back(' ');
+  text.append(path);
+  text.append(": ");
+  text.append(std::strerror(error_number));
+  return Error(std::move(text));
+}
+
+Result<FileHandle> Open(const std::string& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return SystemError("open", path, errno);
+  return fd;
+}
+
 }  // namespace
 
 const std::string& HostName() {
@@ -35,5 +58,79 @@ const std::string& HostName() {
 }
 
 int ProcessId() noexcept { return static_cast<int>(::getpid()); }
+
+bool FileExists(const std::string& path) noexcept {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+Error MakeDirectories(const std::string& path) {
+  if (path.empty()) return {};
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return {};
+    return SystemError("mkdir", path, ENOTDIR);
+  }
+  // Create each level from the top; an existing level is fine.
+  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    std::string level = path.substr(0, end);
+    if (!level.empty() && ::mkdir(level.c_str(), 0755) != 0 && errno != EEXIST) {
+      return SystemError("mkdir", level, errno);
+    }
+    if (end == std::string::npos) break;
+  }
+  if (::stat(path.c_str(), &info) != 0) return SystemError("mkdir", path, errno);
+  if (!S_ISDIR(info.st_mode)) return SystemError("mkdir", path, ENOTDIR);
+  return {};
+}
+
+Result<FileHandle> CreateFile(const std::string& path) {
+  return Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND);
+}
+
+Result<FileHandle> OpenForAppend(const std::string& path) { return Open(path, O_WRONLY | O_APPEND); }
+
+Result<FileHandle> OpenForReading(const std::string& path) { return Open(path, O_RDONLY); }
+
+Error RenameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return SystemError("rename", from + " " + to, errno);
+  return {};
+}
+
+Error RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return SystemError("remove", path, errno);
+  return {};
+}
+
+Error SyncFile(FileHandle file, std::string_view name) {
+  if (::fsync(file) != 0) return SystemError("sync", name, errno);
+  return {};
+}
+
+Error CloseFile(FileHandle file, std::string_view name) {
+  // A close interrupted by a signal has still released the descriptor on Linux.
+  if (::close(file) != 0 && errno != EINTR) return SystemError("close", name, errno);
+  return {};
+}
+
+Result<std::vector<std::string>> ListDirectory(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return SystemError("open", path, errno);
+  std::vector<std::string> names;
+  int error_number = 0;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      error_number = errno;
+      break;
+    }
+    std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  if (error_number != 0) return SystemError("read", path, error_number);
+  return names;
+}
 
 }  // namespace vantor::platform

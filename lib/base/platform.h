@@ -1,8 +1,12 @@
-// The small operating-system layer: facts about the machine and the process that
-// other modules read without knowing the platform.
+// The small operating-system layer: facts about the machine and the process, and the
+// few file operations the log files need, so other modules never touch the platform.
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.h"
 
 namespace vantor::platform {
 
@@ -13,5 +17,43 @@ const std::string& HostName();
 
 // The id of this process.
 int ProcessId() noexcept;
+
+// An open file descriptor; -1 when none.
+using FileHandle = int;
+inline constexpr FileHandle kNoFile = -1;
+
+// Error texts below read "<operation> <path>: <system's reason>".
+
+// True when `path` exists; any failure to look it up counts as not existing.
+bool FileExists(const std::string& path) noexcept;
+
+// Creates the directory `path` with every missing parent (mode 0755 before the umask).
+// Succeeds when it already exists as a directory.
+Error MakeDirectories(const std::string& path);
+
+// Creates `path` empty (mode 0666 before the umask, truncating an existing file) and
+// opens it for appending, write only.
+Result<FileHandle> CreateFile(const std::string& path);
+
+// Opens the existing file `path` for appending, write only.
+Result<FileHandle> OpenForAppend(const std::string& path);
+
+// Opens `path` for reading.
+Result<FileHandle> OpenForReading(const std::string& path);
+
+// Moves `from` to `to`, replacing `to` when it exists.
+Error RenameFile(const std::string& from, const std::string& to);
+
+// Deletes the file `path`.
+Error RemoveFile(const std::string& path);
+
+// Flushes the file's data to stable storage.
+Error SyncFile(FileHandle file, std::string_view name);
+
+// Closes the descriptor; `name` only words the error.
+Error CloseFile(FileHandle file, std::string_view name);
+
+// Names of the entries of directory `path` (without "." and "..").
+Result<std::vector<std::string>> ListDirectory(const std::string& path);
 
 }  // namespace vantor::platform

@@ -309,6 +309,8 @@ void AppendPointer(std::string& out, const void* pointer) {
   AppendUnsignedInBase(out, reinterpret_cast<std::uintptr_t>(pointer), 16, false);
 }
 
+void AppendArg(std::string& out, const FormatArg& arg) { AppendOne(out, arg, Spec{}); }
+
 void AppendFormatted(std::string& out, std::string_view format, const FormatArg* args, std::size_t count) {
   std::size_t next_arg = 0;
   std::size_t i = 0;

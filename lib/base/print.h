@@ -38,6 +38,7 @@
 #include <exception>
 #include <optional>
 #include <ranges>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -93,7 +94,13 @@ struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
 template <typename T>
 void AppendValue(std::string& out, const T& value) {
   using D = std::decay_t<T>;
-  if constexpr (std::is_same_v<D, char>) {
+  if constexpr (std::is_array_v<T>) {
+    if constexpr (std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>) {
+      out.append(static_cast<const char*>(value));
+    } else {
+      AppendValue(out, std::span(value));
+    }
+  } else if constexpr (std::is_same_v<D, char>) {
     out.push_back(value);
   } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
     if (value != nullptr) out.append(value);
@@ -226,7 +233,15 @@ template <typename T>
 FormatArg MakeFormatArg(const T& value) {
   using D = std::decay_t<T>;
   FormatArg arg;
-  if constexpr (std::is_same_v<D, char>) {
+  if constexpr (std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>) {
+    arg.kind = FormatArg::Kind::kText;
+    arg.text = static_cast<const char*>(value);
+  } else if constexpr (std::is_array_v<T>) {
+    arg.kind = FormatArg::Kind::kOther;
+    arg.object = &value;
+    arg.append = &AppendErased<T>;
+    arg.append_with_names = &AppendErased<T>;
+  } else if constexpr (std::is_same_v<D, char>) {
     arg.kind = FormatArg::Kind::kChar;
     arg.signed_value = static_cast<unsigned char>(value);
   } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
@@ -262,6 +277,9 @@ FormatArg MakeFormatArg(const T& value) {
 }
 
 void AppendFormatted(std::string& out, std::string_view format, const FormatArg* args, std::size_t count);
+
+// Appends the default text form of an erased argument (as %v does).
+void AppendArg(std::string& out, const FormatArg& arg);
 
 }  // namespace print_detail
 

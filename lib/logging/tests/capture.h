@@ -1,0 +1,104 @@
+// Test helpers: in-memory files standing in for console streams, a settable clock, and
+// a fixed local time zone.
+#pragma once
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/base/timelayout.h"
+
+namespace vantor::logging::testing {
+
+// An anonymous in-memory file; its descriptor stands in for a console stream.
+class CapturedFile {
+ public:
+  CapturedFile() : fd_(memfd_create("captured", 0)) {}
+  ~CapturedFile() { ::close(fd_); }
+  CapturedFile(const CapturedFile&) = delete;
+  CapturedFile& operator=(const CapturedFile&) = delete;
+
+  int fd() const { return fd_; }
+
+  // Everything written so far.
+  std::string Read() const {
+    std::string out;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+// A clock the test moves by hand; safe to read from any thread.
+template <typename Clock>
+class ManualClock {
+ public:
+  explicit ManualClock(typename Clock::time_point start) : now_(start.time_since_epoch().count()) {}
+  typename Clock::time_point Now() const {
+    return typename Clock::time_point(typename Clock::duration(now_.load()));
+  }
+  void Set(typename Clock::time_point t) { now_.store(t.time_since_epoch().count()); }
+  template <typename D>
+  void Advance(D span) {
+    now_.fetch_add(std::chrono::duration_cast<typename Clock::duration>(span).count());
+  }
+
+ private:
+  std::atomic<typename Clock::rep> now_;
+};
+
+// Sets TZ for the lifetime of the guard.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    ResetLocalZone();
+  }
+  ~ZoneGuard() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    ResetLocalZone();
+  }
+  ZoneGuard(const ZoneGuard&) = delete;
+  ZoneGuard& operator=(const ZoneGuard&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// True when `line` is "YYYY/MM/DD HH:MM:SS " followed by `body`.
+inline bool IsDiagnosticLine(std::string_view line, std::string_view body) {
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return false;
+  }
+  return line.substr(kShape.size()) == body;
+}
+
+// Local wall-clock moment of a UTC date and time (in seconds since 1970).
+inline std::chrono::system_clock::time_point UnixTime(std::int64_t seconds, int millis = 0) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(seconds) +
+                                               std::chrono::milliseconds(millis));
+}
+
+}  // namespace vantor::logging::testing
