@@ -8,6 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +87,33 @@ class ZoneGuard {
   std::optional<std::string> old_;
 };
 
+// A fresh directory removed with everything in it at the end of the test.
+class TempDirectory {
+ public:
+  TempDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vantor-log-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // True when `line` is "YYYY/MM/DD HH:MM:SS " followed by `body`.
 inline bool IsDiagnosticLine(std::string_view line, std::string_view body) {
   constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
@@ -93,6 +123,11 @@ inline bool IsDiagnosticLine(std::string_view line, std::string_view body) {
     if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return false;
   }
   return line.substr(kShape.size()) == body;
+}
+
+// True when `line` starts with "YYYY/MM/DD HH:MM:SS ".
+inline bool HasDiagnosticPrefix(std::string_view line) {
+  return line.size() >= 20 && IsDiagnosticLine(line, line.substr(20));
 }
 
 // Local wall-clock moment of a UTC date and time (in seconds since 1970).
