@@ -40,13 +40,14 @@ constexpr bool IsTokenChar(unsigned char c) noexcept {
 
 bool NeedsRewrite(std::string_view name) noexcept {
   bool upper = true;
+  bool differs = false;
   for (char c : name) {
     if (!IsTokenChar(static_cast<unsigned char>(c))) return false;
     char want = upper ? ToUpper(c) : ToLower(c);
-    if (want != c) return true;
+    differs = differs || want != c;
     upper = c == '-';
   }
-  return false;
+  return differs;
 }
 
 }  // namespace

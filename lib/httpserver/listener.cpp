@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -109,8 +110,13 @@ Result<std::shared_ptr<ssl::context>> MakeTlsContext(const std::string& cert_fil
     return Error("tls: cipher list: " + OpenSslReason());
   if (SSL_CTX_use_certificate_chain_file(native, cert_file.c_str()) != 1)
     return Error("tls: failed to load certificate chain " + cert_file + ": " + OpenSslReason());
-  if (SSL_CTX_use_PrivateKey_file(native, key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+  if (SSL_CTX_use_PrivateKey_file(native, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
+      ERR_clear_error();
+      return Error("tls: private key does not match public key");
+    }
     return Error("tls: failed to load private key " + key_file + ": " + OpenSslReason());
+  }
   if (SSL_CTX_check_private_key(native) != 1) return Error("tls: private key does not match public key");
   SSL_CTX_set_alpn_select_cb(native, SelectAlpn, nullptr);
   return tls;

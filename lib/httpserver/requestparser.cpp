@@ -108,7 +108,6 @@ void RequestParser::NoteError(const error_code& ec) {
 
 void RequestParser::on_request_impl(http::verb, boost::beast::string_view method_str,
                                     boost::beast::string_view target, int version, error_code& ec) {
-  if (version / 10 != 1) return Refuse(505, "HTTP Version Not Supported: unsupported protocol version", ec);
   head_.method.assign(method_str.data(), method_str.size());
   head_.target.assign(target.data(), target.size());
   head_.proto_major = version / 10;

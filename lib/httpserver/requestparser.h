@@ -32,7 +32,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // Fills `head` while parsing; `head` must outlive the parser.
   explicit RequestParser(RequestHead& head);
 
-  // After a parsing error: the status to answer (400, 431, 417, 501, 505), and a short
+  // After a parsing error: the status to answer (400, 417, 431, 501), and a short
   // reason for the reply body.
   int RefusalStatus() const noexcept { return refusal_status_; }
   std::string_view RefusalText() const noexcept { return refusal_text_; }

@@ -1,0 +1,383 @@
+// The HTTP/1.x connection layer, served in-process on a loopback port and spoken to
+// with raw bytes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "lib/httpserver/listener.h"
+#include "lib/testsupport/childprocess.h"
+#include "lib/testsupport/rawhttp.h"
+
+namespace vantor::httpserver {
+namespace {
+
+using testsupport::RawConnection;
+using testsupport::RoundTrip;
+using namespace std::chrono_literals;
+
+asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// What the test handlers saw, for the assertions that cannot be made on the reply.
+struct Observed {
+  std::promise<ContextError> cancel;
+  std::promise<std::string> late_read;
+};
+
+asio::awaitable<void> Route(ReplyWriter& reply, Request& request, Observed& observed) {
+  std::string_view path = request.Path();
+  if (path == "/echo") {
+    std::string body;
+    if (Error e = co_await ReadUpTo(request.Body(), body, 1 << 20)) {
+      reply.WriteHeader(400);
+      co_await reply.Write("read error: " + e.message());
+      co_return;
+    }
+    co_await reply.Write(body);
+  } else if (path == "/info") {
+    std::string text = std::string(request.Method()) + " " + std::string(request.RequestUri()) +
+                       " path=" + std::string(request.Path()) + " query=" + std::string(request.RawQuery()) +
+                       " host=" + std::string(request.Host()) + " appid=";
+    for (auto v : request.Header().Values("appid")) text += "[" + std::string(v) + "]";
+    text += " length=" + std::to_string(request.ContentLength());
+    text += " remote=" + std::string(request.RemoteAddr().substr(0, 10));
+    co_await reply.Write(text);
+  } else if (path == "/big") {
+    reply.Header().Set("Content-Type", "application/octet-stream");
+    std::string piece(10 * 1024, 'x');
+    for (int i = 0; i < 10; ++i) co_await reply.Write(piece);
+  } else if (path == "/wait") {
+    while (request.Ctx().Err() == ContextError::kNone) co_await Sleep(5ms);
+    observed.cancel.set_value(request.Ctx().Err());
+  } else if (path == "/throw") {
+    throw std::runtime_error("handler failed");
+  } else if (path == "/nocontent") {
+    reply.WriteHeader(204);
+    auto r = co_await reply.Write("x");
+    reply.Header().Set("X-Late", "1");  // after the status: must not reach the client
+    if (r.error) reply.WriteHeader(500);
+  } else if (path == "/late-read") {
+    // A task that outlives its request, as the time-out stage's inner task may.
+    auto body = request.SharedBody();
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        executor,
+        [body, &observed]() -> asio::awaitable<void> {
+          co_await Sleep(100ms);
+          char buffer[64];
+          IoResult r = co_await body->Read(buffer);
+          observed.late_read.set_value(r.error.message() + "|" + std::string(buffer, r.bytes));
+        },
+        asio::detached);
+    co_await reply.Write("started");
+  }
+}
+
+class Http1Test : public ::testing::Test {
+ protected:
+  void SetUp() override { Serve(ListenerOptions{"127.0.0.1:0", "", "", 2}); }
+
+  void Serve(ListenerOptions options) {
+    listener_ = std::make_unique<Listener>(
+        [this](ReplyWriter& reply, Request& request) { return Route(reply, request, observed_); });
+    Error e = listener_->Open(options);
+    ASSERT_FALSE(e) << e.message();
+    port_ = listener_->Port();
+    thread_ = std::thread([this] { result_ = listener_->Run(); });
+  }
+
+  void TearDown() override {
+    if (listener_) listener_->Stop();
+    if (thread_.joinable()) thread_.join();
+    EXPECT_FALSE(result_) << result_.message();
+  }
+
+  std::string Get(std::string target) { return "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n"; }
+
+  Observed observed_;
+  std::unique_ptr<Listener> listener_;
+  std::thread thread_;
+  Error result_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(Http1Test, KeepAlivePipeliningAndRequestFields) {
+  RawConnection c("127.0.0.1", port_);
+  ASSERT_TRUE(
+      c.Send("GET /in%66o?a=%41&b HTTP/1.1\r\nHost: example\r\nappId: 7\r\nAPPID:  8 \r\n\r\n"
+             "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
+             "\r\nGET http://other:1/info HTTP/1.1\r\nHost: ignored\r\n\r\n"));
+  auto first = c.ReadReply();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(
+      first->body,
+      "GET /in%66o?a=%41&b path=/info query=a=%41&b host=example appid=[7][8] length=-1 remote=127.0.0.1:");
+  EXPECT_EQ(first->Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(first->Header("Content-Length"), std::to_string(first->body.size()));
+  EXPECT_TRUE(first->Header("Date"));
+
+  auto second = c.ReadReply();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "hello");
+
+  auto third = c.ReadReply();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->body.substr(0, 43), "GET http://other:1/info path=/info query= h");
+  EXPECT_NE(third->body.find("host=other:1 "), std::string::npos);
+  EXPECT_EQ(c.Pending(), "");
+
+  // The connection stays usable.
+  ASSERT_TRUE(c.Send(Get("/echo")));
+  auto fourth = c.ReadReply();
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(fourth->status, 200);
+  EXPECT_EQ(fourth->body, "");
+  EXPECT_EQ(fourth->Header("Content-Length"), "0");
+}
+
+TEST_F(Http1Test, BodyFraming) {
+  // A chunked request body is streamed to the handler; a short reply gets a length.
+  auto echoed = RoundTrip("127.0.0.1", port_,
+                          "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nTrailer: x\r\n\r\n");
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->body, "hello world");
+  EXPECT_FALSE(echoed->chunked);
+
+  // A long reply is streamed in chunks to HTTP/1.1 clients ...
+  auto big = RoundTrip("127.0.0.1", port_, Get("/big"));
+  ASSERT_TRUE(big);
+  EXPECT_TRUE(big->chunked);
+  EXPECT_EQ(big->body, std::string(100 * 1024, 'x'));
+
+  // ... and delimited by closing the connection for HTTP/1.0 clients.
+  RawConnection old("127.0.0.1", port_);
+  ASSERT_TRUE(old.Send("GET /big HTTP/1.0\r\n\r\n"));
+  auto big10 = old.ReadReply();
+  ASSERT_TRUE(big10);
+  EXPECT_FALSE(big10->chunked);
+  EXPECT_FALSE(big10->Header("Content-Length"));
+  EXPECT_EQ(big10->body.size(), 100u * 1024);
+
+  // HTTP/1.0 keep-alive is honoured when the length is known.
+  RawConnection keep("127.0.0.1", port_);
+  ASSERT_TRUE(keep.Send("GET /info HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  auto kept = keep.ReadReply();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Header("Connection"), "keep-alive");
+  ASSERT_TRUE(keep.Send("HEAD /info HTTP/1.0\r\n\r\n"));
+  auto head = keep.ReadReply(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_TRUE(head->Header("Content-Length"));
+  EXPECT_TRUE(keep.WaitClosed()) << "HTTP/1.0 without keep-alive closes";
+  EXPECT_EQ(keep.Pending(), "") << "a HEAD reply carries no body";
+
+  // A status without a body refuses body bytes, and the header block is fixed by the status.
+  auto none = RoundTrip("127.0.0.1", port_, Get("/nocontent"));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 204);
+  EXPECT_FALSE(none->Header("Content-Length"));
+  EXPECT_FALSE(none->Header("X-Late"));
+}
+
+TEST_F(Http1Test, ExpectContinue) {
+  RawConnection c("127.0.0.1", port_);
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = c.ReadReply();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.Send("abc"));
+  auto reply = c.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "abc");
+}
+
+TEST_F(Http1Test, BadInputIsRefusedAndNeverMixesRequests) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"garbage line", "GARBAGE\r\n\r\n", 400},
+      {"header without colon", "GET / HTTP/1.1\r\nHost: a\r\nBad Header\r\n\r\n", 400},
+      {"control byte in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x01z\r\n\r\n", 400},
+      {"missing host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"relative target", "GET a/b HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"version 2", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", 400},
+      {"oversized header", "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+       431},
+      {"oversized line", "GET /" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\n\r\n", 431},
+      {"length and chunked",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\nGET /info HTTP/1.1\r\nHost: a\r\n\r\n",
+       400},
+      {"chunked and length",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n"
+       "0\r\n\r\nGET /info HTTP/1.1\r\nHost: a\r\n\r\n",
+       400},
+      {"two lengths", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       400},
+      {"negative length", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", 400},
+      {"chunked twice",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"unknown coding", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nxxxx", 501},
+      {"coding before chunked",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"coding in 1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"bad expectation", "GET / HTTP/1.1\r\nHost: a\r\nExpect: magic\r\n\r\n", 417},
+      {"bad chunk size",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", 400},
+      {"chunk without its line end",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\nGET /info "
+       "HTTP/1.1\r\nHost: a\r\n\r\n",
+       400},
+  };
+  for (const Case& c : cases) {
+    RawConnection connection("127.0.0.1", port_);
+    ASSERT_TRUE(connection.Send(c.request)) << c.name;
+    auto reply = connection.ReadReply();
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name << ": " << reply->body;
+    EXPECT_TRUE(connection.WaitClosed()) << c.name;
+    EXPECT_EQ(connection.Pending().find("HTTP/1.1"), std::string::npos)
+        << c.name << ": a second reply followed";
+  }
+  auto after = RoundTrip("127.0.0.1", port_, Get("/info"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+TEST_F(Http1Test, ClientGoingAwayCancelsTheRequestContext) {
+  auto cancelled = observed_.cancel.get_future();
+  {
+    RawConnection c("127.0.0.1", port_);
+    ASSERT_TRUE(c.Send(Get("/wait")));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(cancelled.wait_for(0s), std::future_status::timeout) << "cancelled while the client waits";
+  }
+  ASSERT_EQ(cancelled.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(cancelled.get(), ContextError::kCanceled);
+}
+
+TEST_F(Http1Test, FailingHandlerGets500AndTheServerGoesOn) {
+  auto failed = RoundTrip("127.0.0.1", port_, Get("/throw"));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->Header("Connection"), "close");
+  auto after = RoundTrip("127.0.0.1", port_, Get("/info"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+TEST_F(Http1Test, TaskOutlivingItsRequestCannotReadTheNextOne) {
+  auto late = observed_.late_read.get_future();
+  RawConnection c("127.0.0.1", port_);
+  ASSERT_TRUE(c.Send("POST /late-read HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n01234"));
+  auto first = c.ReadReply();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "started");
+  // The rest of the body and the next request arrive while the task is still waiting.
+  ASSERT_TRUE(c.Send("56789POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\nsecond"));
+  auto second = c.ReadReply();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "second");
+  ASSERT_EQ(late.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(late.get(), "http: invalid Read on closed Body|");
+}
+
+TEST(Listener, AddressAndTlsErrors) {
+  struct Case {
+    ListenerOptions options;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"::1:0", "", "", 1}, "listen tcp: address ::1:0: too many colons in address"},
+      {{"127.0.0.1", "", "", 1}, "listen tcp: address 127.0.0.1: missing port in address"},
+      {{"127.0.0.1:70000", "", "", 1}, "listen tcp: address 127.0.0.1:70000: invalid port"},
+      {{"127.0.0.1:-1", "", "", 1}, "listen tcp: address 127.0.0.1:-1: invalid port"},
+      {{"127.0.0.1:0", "/nonexistent/cert.pem", "", 1},
+       "open /nonexistent/cert.pem: No such file or directory"},
+      {{"127.0.0.1:0", "", "/nonexistent/key.pem", 1}, "open : No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    Listener listener([](ReplyWriter&, Request&) -> asio::awaitable<void> { co_return; });
+    EXPECT_EQ(listener.Open(c.options).message(), c.error) << c.options.address;
+  }
+
+  // A port in use.
+  Listener first([](ReplyWriter&, Request&) -> asio::awaitable<void> { co_return; });
+  ASSERT_FALSE(first.Open({"127.0.0.1:0", "", "", 1}));
+  Listener second([](ReplyWriter&, Request&) -> asio::awaitable<void> { co_return; });
+  std::string busy = "127.0.0.1:" + std::to_string(first.Port());
+  EXPECT_EQ(second.Open({busy, "", "", 1}).message(),
+            "listen tcp " + busy + ": bind: Address already in use");
+}
+
+class TlsTest : public Http1Test {
+ protected:
+  void SetUp() override {
+    cert_ = dir_.Path() + "/cert.pem";
+    key_ = dir_.Path() + "/key.pem";
+    std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost "
+        "-keyout " +
+        key_ + " -out " + cert_ + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    Serve(ListenerOptions{"127.0.0.1:0", cert_, key_, 1});
+  }
+
+  testsupport::TempDir dir_;
+  std::string cert_, key_;
+};
+
+std::string RunCommand(const std::string& command) {
+  std::string out;
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+TEST_F(TlsTest, ServesHttp11OverTls12AndLater) {
+  std::string url = "https://127.0.0.1:" + std::to_string(port_);
+  std::string out = RunCommand("curl -sk -v --http2 " + url + "/info?q=1 2>&1");
+  EXPECT_NE(out.find("ALPN: server accepted http/1.1"), std::string::npos) << out;
+  EXPECT_NE(out.find("GET /info?q=1 path=/info query=q=1"), std::string::npos) << out;
+
+  std::string old = RunCommand("curl -sk --tls-max 1.1 -o /dev/null -w '%{http_code}' " + url + "/info 2>&1");
+  EXPECT_EQ(old, "000") << "TLS 1.1 and older are refused";
+
+  // A key that does not belong to the certificate.
+  std::string other_key = dir_.Path() + "/other.pem";
+  ASSERT_EQ(std::system(("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + other_key +
+                         " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  auto mismatch = MakeTlsContext(cert_, other_key);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().message(), "tls: private key does not match public key");
+}
+
+}  // namespace
+}  // namespace vantor::httpserver
