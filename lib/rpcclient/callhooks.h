@@ -1,0 +1,46 @@
+// Seams through which tracing and metrics join the call stages. Each hook is installed
+// at most once, during start-up before calls are made, and stays for the life of the
+// process; without one its stage does nothing.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "lib/base/context.h"
+#include "lib/rpcclient/status.h"
+
+namespace vantor::rpcclient {
+
+// A client span opened for one call.
+class ClientSpan {
+ public:
+  virtual ~ClientSpan() = default;
+  // Marks the span with the call's outcome and ends it. Called once.
+  virtual void End(const CallStatus& status) = 0;
+};
+
+class ClientTracer {
+ public:
+  virtual ~ClientTracer() = default;
+  // Opens a client span for the call of `method` as a child of the span in `ctx`, and
+  // replaces `ctx` with a context that carries the new span and, in its metadata, the
+  // trace context to send with the call.
+  virtual std::unique_ptr<ClientSpan> StartSpan(Context& ctx, std::string_view method) = 0;
+};
+
+class ClientMetrics {
+ public:
+  virtual ~ClientMetrics() = default;
+  // One finished call: its duration, and its status code (the gRPC code; 0 for success,
+  // 2 for an error without status, such as a breaker rejection).
+  virtual void Observe(std::string_view method, std::chrono::milliseconds duration, int code) = 0;
+};
+
+// Installs the hooks (null removes one). The objects must outlive every call.
+void SetClientTracer(ClientTracer* tracer) noexcept;
+void SetClientMetrics(ClientMetrics* metrics) noexcept;
+ClientTracer* CurrentClientTracer() noexcept;
+ClientMetrics* CurrentClientMetrics() noexcept;
+
+}  // namespace vantor::rpcclient

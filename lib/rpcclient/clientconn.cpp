@@ -1,0 +1,87 @@
+#include "lib/rpcclient/clientconn.h"
+
+#include <mutex>
+
+#include "lib/base/pathclean.h"
+#include "lib/rpcclient/callstages.h"
+
+namespace vantor::rpcclient {
+namespace {
+
+gpr_timespec ToGprDeadline(SteadyClock::time_point deadline) {
+  const auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - SteadyClock::now());
+  return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
+                      gpr_time_from_nanos(std::max<std::int64_t>(remaining.count(), 0), GPR_TIMESPAN));
+}
+
+}  // namespace
+
+ClientConn::ClientConn(std::string target, Options options)
+    : target_(std::move(target)),
+      options_(std::move(options)),
+      send_auth_(!options_.app.empty() && !options_.token.empty()),
+      stages_(DefaultStages(options_.timeout, options_.log)),
+      pool_(options_.pool) {}
+
+std::string ClientConn::CallName(std::string_view method) const { return JoinPath(target_, method); }
+
+const std::pair<const std::string, ClientConn::MethodEntry>& ClientConn::Lookup(std::string_view method) {
+  {
+    std::shared_lock lock(methods_mutex_);
+    if (auto it = methods_.find(method); it != methods_.end()) return *it;
+  }
+  std::string call_name = CallName(method);
+  breaker::Registry& breakers = options_.breakers != nullptr ? *options_.breakers : breaker::Breakers();
+  breaker::Breaker& breaker = breakers.Get(call_name);
+  std::unique_lock lock(methods_mutex_);
+  return *methods_.try_emplace(std::string(method), MethodEntry{std::move(call_name), &breaker}).first;
+}
+
+void ClientConn::Start(std::shared_ptr<UnaryCall> call) {
+  UnaryCall& c = *call;
+  const auto& [method, entry] = Lookup(c.Method());
+  c.wire_method_ = &method;
+  c.Stages().call_name = entry.call_name;
+  c.Stages().breaker = entry.breaker;
+  c.stages_ = &stages_;
+  c.self_ = std::move(call);
+  for (const auto& stage : stages_) {
+    ++c.stages_entered_;
+    if (!stage->Before(c)) {
+      c.HandOff();
+      return;
+    }
+  }
+  Send(c.self_);
+}
+
+void ClientConn::Send(const std::shared_ptr<UnaryCall>& call) {
+  UnaryCall& c = *call;
+  // A caller that already gave up, or a deadline already passed, ends the call here.
+  const ContextError gone = c.Ctx().Err();
+  const auto deadline = c.Deadline();
+  if (gone != ContextError::kNone || (deadline && SteadyClock::now() >= *deadline)) {
+    const ContextError why = gone != ContextError::kNone ? gone : ContextError::kDeadlineExceeded;
+    c.SetStatus(why == ContextError::kCanceled
+                    ? CallStatus::WithCode(Code::kCanceled, std::string(ContextErrorText(why)))
+                    : CallStatus::WithCode(Code::kDeadlineExceeded, std::string(ContextErrorText(why))));
+    c.HandOff();
+    return;
+  }
+  grpc::ClientContext& context = c.client_context_;
+  if (deadline) context.set_deadline(ToGprDeadline(*deadline));
+  for (const auto& [key, value] : c.Ctx().Metadata()) context.AddMetadata(key, value);
+  if (send_auth_) {
+    context.AddMetadata("app", options_.app);
+    context.AddMetadata("token", options_.token);
+  }
+  if (const auto& scope = c.Ctx().Scope()) {
+    std::weak_ptr<UnaryCall> weak = call;
+    c.cancel_handle_ = scope->OnCancel([weak](ContextError why) {
+      if (auto alive = weak.lock()) alive->Cancel(why);
+    });
+  }
+  pool_.Start(call);
+}
+
+}  // namespace vantor::rpcclient

@@ -1,0 +1,85 @@
+#include "lib/rpcclient/resolver.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <random>
+
+namespace vantor::rpcclient {
+namespace {
+
+// The fixed list of a "direct" target, drawn once.
+class DirectResolver final : public Resolver {};
+
+Result<std::unique_ptr<Resolver>> BuildDirect(const ParsedTarget& target, AddressSink& sink) {
+  std::vector<std::string> addresses;
+  std::string_view rest = target.endpoint;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    std::string_view part = rest.substr(0, comma);
+    if (!part.empty()) addresses.emplace_back(part);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  // A refused (empty) list is not a build failure: the connection stays without
+  // backends and calls fail at once.
+  (void)sink.UpdateAddresses(DrawAddresses(std::move(addresses)));
+  return std::unique_ptr<Resolver>(std::make_unique<DirectResolver>());
+}
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, ResolverFactory, std::less<>> factories{{std::string(kDirectScheme), &BuildDirect}};
+  EtcdSettingsHandler etcd_settings;
+};
+
+Registry& TheRegistry() {
+  static auto* registry = new Registry();
+  return *registry;
+}
+
+}  // namespace
+
+void RegisterResolver(std::string scheme, ResolverFactory factory) {
+  Registry& registry = TheRegistry();
+  std::lock_guard lock(registry.mutex);
+  registry.factories[std::move(scheme)] = std::move(factory);
+}
+
+ResolverFactory FindResolver(std::string_view scheme) {
+  Registry& registry = TheRegistry();
+  std::lock_guard lock(registry.mutex);
+  auto it = registry.factories.find(scheme);
+  return it == registry.factories.end() ? ResolverFactory() : it->second;
+}
+
+bool IsOwnScheme(std::string_view scheme) noexcept {
+  return scheme == kDirectScheme || scheme == kDiscovScheme || scheme == kEtcdScheme ||
+         scheme == kKubernetesScheme;
+}
+
+void RegisterEtcdSettingsHandler(EtcdSettingsHandler handler) {
+  Registry& registry = TheRegistry();
+  std::lock_guard lock(registry.mutex);
+  registry.etcd_settings = std::move(handler);
+}
+
+EtcdSettingsHandler FindEtcdSettingsHandler() {
+  Registry& registry = TheRegistry();
+  std::lock_guard lock(registry.mutex);
+  return registry.etcd_settings;
+}
+
+std::vector<std::string> DrawAddresses(std::vector<std::string> addresses, std::size_t limit) {
+  if (addresses.size() <= limit) return addresses;
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  // A partial Fisher-Yates shuffle: the first `limit` entries become a uniform draw.
+  for (std::size_t i = 0; i < limit; ++i) {
+    std::uniform_int_distribution<std::size_t> pick(i, addresses.size() - 1);
+    std::swap(addresses[i], addresses[pick(random)]);
+  }
+  addresses.resize(limit);
+  return addresses;
+}
+
+}  // namespace vantor::rpcclient

@@ -1,0 +1,67 @@
+// Resolvers turn a target into the list of backend addresses of the connection, and
+// keep it current. A resolver pushes each new list to the connection's AddressSink.
+//
+// Resolvers are registered by target scheme. "direct" is built in; the schemes of the
+// discovery modules ("discov", "etcd", "k8s") are reserved for them, and a target of a
+// reserved scheme without a registered resolver fails to build. Targets of any other
+// scheme, or without one, are left to the gRPC library's own name resolution.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/rpcclient/settings.h"
+#include "lib/rpcclient/target.h"
+
+namespace vantor::rpcclient {
+
+// The most addresses a connection is given; larger sets are drawn from at random.
+inline constexpr std::size_t kMaxAddresses = 32;
+
+// Receives address lists. The connection implements it.
+class AddressSink {
+ public:
+  virtual ~AddressSink() = default;
+  // Replaces the address list. An empty list closes every backend connection and is
+  // reported back as refused (the error); calls then fail at once until a non-empty
+  // list arrives. Calls from several threads are applied one at a time.
+  virtual Error UpdateAddresses(std::vector<std::string> addresses) = 0;
+};
+
+// A running resolver. It may push lists from its own threads for as long as it lives.
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+};
+
+// Builds the resolver of a target. It must deliver its first list to `sink` before it
+// returns (blocking as long as the first resolution takes), or fail; the error text is
+// reported as "failed to build resolver: " and the text. `sink` outlives the resolver.
+using ResolverFactory =
+    std::function<Result<std::unique_ptr<Resolver>>(const ParsedTarget& target, AddressSink& sink)>;
+
+// Registers the factory of `scheme`, replacing any earlier one. Call during process
+// initialisation, before clients are built.
+void RegisterResolver(std::string scheme, ResolverFactory factory);
+
+// The factory of `scheme`; null when none is registered.
+ResolverFactory FindResolver(std::string_view scheme);
+
+// True for the schemes the gateway resolves itself (built in or reserved for discovery).
+bool IsOwnScheme(std::string_view scheme) noexcept;
+
+// Receives the account and TLS settings of an Etcd section while a client that uses it
+// is built (the etcd discovery registers one). Its error fails the build.
+using EtcdSettingsHandler = std::function<Error(const EtcdSettings& settings)>;
+void RegisterEtcdSettingsHandler(EtcdSettingsHandler handler);
+EtcdSettingsHandler FindEtcdSettingsHandler();
+
+// At most `limit` of `addresses`: all of them when they fit, else a random draw.
+std::vector<std::string> DrawAddresses(std::vector<std::string> addresses, std::size_t limit = kMaxAddresses);
+
+}  // namespace vantor::rpcclient
