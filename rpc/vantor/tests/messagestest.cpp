@@ -1,0 +1,116 @@
+#include <google/protobuf/text_format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "rpc/vantor/messages.h"
+
+namespace vantor::rpc {
+namespace {
+
+ClassifyResp ParseReply(const std::string& text_format) {
+  ClassifyResp reply;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text_format, &reply)) << text_format;
+  return reply;
+}
+
+std::string ReadTestData(const std::string& name) {
+  const char* source = std::getenv("VANTOR_SOURCE_DIR");
+  std::ifstream in(std::string(source ? source : ".") + "/rpc/vantor/tests/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+TEST(MessagesTest, TextRenderingLeavesOutZeroValues) {
+  ClassifyReq request;
+  EXPECT_EQ(String(request), "");
+  request.set_appid("10000");
+  EXPECT_EQ(String(request), R"(appid:"10000")");
+
+  const struct {
+    const char* reply;  // text format
+    const char* want;
+  } cases[] = {
+      {"", ""},
+      {"error_status: 0 error_msg: ''", ""},
+      {"error_msg: 'ok' error_status: -3", R"(error_msg:"ok" error_status:-3)"},
+      {"classify {}", "classify:{}"},
+      {"classify { id: 1 pid: 0 name: '食品 & <x>' } classify { pid: 9223372036854775807 }",
+       R"(classify:{id:1 name:"食品 & <x>"} classify:{pid:9223372036854775807})"},
+      {"classify { good { good { id: 3 } id: 2 } id: 1 }", "classify:{good:{good:{id:3} id:2} id:1}"},
+      {R"(error_msg: "q\"b\\n\nr\rt\t\001\177")", R"(error_msg:"q\"b\\n\nr\rt\t\001\177")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(String(ParseReply(c.reply)), c.want) << c.reply;
+
+  // Bytes that are not UTF-8 cannot come from a decoded reply but can be set locally.
+  ClassifyResp invalid;
+  invalid.set_error_msg("a\xff\xc3(z\xe2\x80\xa8");
+  EXPECT_EQ(String(invalid), "error_msg:\"a\\377\\303(z\xe2\x80\xa8\"");
+}
+
+TEST(MessagesTest, JsonRenderingUsesFieldNamesAndOmitsZeroValues) {
+  const struct {
+    const char* reply;  // text format
+    const char* want;
+  } cases[] = {
+      {"", "{}"},
+      {"error_msg: '' error_status: 0", "{}"},
+      {"error_msg: 'm' error_status: 7", R"({"error_msg":"m","error_status":7})"},
+      {"classify {}", R"({"classify":[{}]})"},
+      {"classify { id: 0 pid: 0 name: 'leaf' }", R"({"classify":[{"name":"leaf"}]})"},
+      {"classify { id: 9007199254740993 pid: -9223372036854775808 good { id: 1 pid: 9007199254740993 } }",
+       R"({"classify":[{"good":[{"id":1,"pid":9007199254740993}],"id":9007199254740993,)"
+       R"("pid":-9223372036854775808}]})"},
+      {"error_msg: 'a<b>&c\u2028d\u2029'", R"({"error_msg":"a\u003cb\u003e\u0026c\u2028d\u2029"})"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "prefix:";
+    AppendJson(out, ParseReply(c.reply));
+    EXPECT_EQ(out, std::string("prefix:") + c.want) << c.reply;
+  }
+
+  ClassifyResp invalid;
+  invalid.set_error_msg("x\xffy");
+  std::string out;
+  AppendJson(out, invalid);
+  EXPECT_EQ(out, R"({"error_msg":"x\ufffdy"})");
+}
+
+// The tree the load benchmark's backend serves, with the reply body of the reference
+// gateway captured byte for byte.
+TEST(MessagesTest, JsonRenderingMatchesReferenceReply) {
+  const ClassifyResp tree = ParseReply(ReadTestData("benchtree.textproto"));
+  std::string envelope = R"({"error_code":1,"error_msg":"","data":)";
+  AppendJson(envelope, tree);
+  envelope.push_back('}');
+  EXPECT_EQ(envelope, ReadTestData("benchreply.json"));
+}
+
+TEST(MessagesTest, AccessorsReadAbsentMessagesAsZero) {
+  EXPECT_EQ(GetAppid(nullptr), "");
+  EXPECT_EQ(GetId(nullptr), 0);
+  EXPECT_EQ(GetName(nullptr), "");
+  EXPECT_EQ(GetPid(nullptr), 0);
+  EXPECT_TRUE(GetGood(nullptr).empty());
+  EXPECT_EQ(GetErrorMsg(nullptr), "");
+  EXPECT_EQ(GetErrorStatus(nullptr), 0);
+  EXPECT_TRUE(GetClassify(nullptr).empty());
+
+  const ClassifyResp reply =
+      ParseReply("error_msg: 'e' error_status: 4 classify { id: 5 name: 'n' pid: 6 good {} }");
+  EXPECT_EQ(GetErrorMsg(&reply), "e");
+  EXPECT_EQ(GetErrorStatus(&reply), 4);
+  ASSERT_EQ(GetClassify(&reply).size(), 1);
+  const Classify& node = GetClassify(&reply)[0];
+  EXPECT_EQ(GetId(&node), 5);
+  EXPECT_EQ(GetName(&node), "n");
+  EXPECT_EQ(GetPid(&node), 6);
+  EXPECT_EQ(GetGood(&node).size(), 1);
+}
+
+}  // namespace
+}  // namespace vantor::rpc
