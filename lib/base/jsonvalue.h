@@ -63,6 +63,8 @@ void WriteJsonValue(JsonWriter& writer, const T& value) {
     writer.Int(value);
   } else if constexpr (std::is_integral_v<D>) {
     writer.Uint(value);
+  } else if constexpr (std::is_same_v<D, float>) {
+    writer.Float(value);
   } else if constexpr (std::is_floating_point_v<D>) {
     writer.Double(static_cast<double>(value));
   } else if constexpr (std::is_enum_v<D>) {

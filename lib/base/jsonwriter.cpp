@@ -97,12 +97,17 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-bool AppendJsonDouble(std::string& out, double value) {
+namespace {
+
+// Fixed notation from 1e-6 up to 1e21, scientific outside it, always the shortest digits
+// that read back as the same value of type T.
+template <typename T>
+bool AppendShortestNumber(std::string& out, T value) {
   if (!std::isfinite(value)) return false;
   char buf[64];
-  double magnitude = std::fabs(value);
+  const T magnitude = std::fabs(value);
   std::to_chars_result r;
-  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+  if (magnitude != 0 && (magnitude < T(1e-6) || magnitude >= T(1e21))) {
     r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
     // Shorten a two-digit negative exponent with a leading zero: 1e-07 -> 1e-7.
     char* e = static_cast<char*>(std::memchr(buf, 'e', static_cast<std::size_t>(r.ptr - buf)));
@@ -116,6 +121,17 @@ bool AppendJsonDouble(std::string& out, double value) {
   out.append(buf, static_cast<std::size_t>(r.ptr - buf));
   return true;
 }
+
+std::string UnsupportedValueText(double value) {
+  return std::string("json: unsupported value: ") +
+         (std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf"));
+}
+
+}  // namespace
+
+bool AppendJsonDouble(std::string& out, double value) { return AppendShortestNumber(out, value); }
+
+bool AppendJsonFloat(std::string& out, float value) { return AppendShortestNumber(out, value); }
 
 void JsonWriter::BeforeValue() {
   if (after_key_) {
@@ -179,10 +195,15 @@ void JsonWriter::Double(double value) {
   BeforeValue();
   if (!AppendJsonDouble(out_, value)) {
     out_.append("null");
-    if (error_.empty()) {
-      error_ = "json: unsupported value: ";
-      error_.append(std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf"));
-    }
+    if (error_.empty()) error_ = UnsupportedValueText(value);
+  }
+}
+
+void JsonWriter::Float(float value) {
+  BeforeValue();
+  if (!AppendJsonFloat(out_, value)) {
+    out_.append("null");
+    if (error_.empty()) error_ = UnsupportedValueText(value);
   }
 }
 

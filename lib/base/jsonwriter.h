@@ -21,6 +21,9 @@ void AppendJsonEscaped(std::string& out, std::string_view text);
 // Returns false and appends nothing when the value is NaN or infinite (not JSON).
 bool AppendJsonDouble(std::string& out, double value);
 
+// The same for a single-precision value, in its shortest single-precision form ("0.1").
+bool AppendJsonFloat(std::string& out, float value);
+
 // Writes one JSON value into `out`. Commas and colons are placed by the writer; the
 // caller keeps the structure balanced (every Begin has its End, every Key a value).
 // Nothing is ever removed from `out`: a failed writer leaves what it wrote so far.
@@ -40,6 +43,8 @@ class JsonWriter final {
   void Uint(std::uint64_t value);
   // A NaN or infinite value writes null and marks the writer failed (see Failed()).
   void Double(double value);
+  // A single-precision number in its shortest single-precision form; fails like Double.
+  void Float(float value);
   void Bool(bool value);
   void Null();
   // A value that is already valid JSON text, copied as it is.

@@ -229,7 +229,11 @@ void AppendOne(std::string& out, const FormatArg& arg, const Spec& spec) {
         if (!std::signbit(arg.float_value) && std::isfinite(arg.float_value)) {
           if (spec.plus) out.push_back('+');
         }
-        AppendFloat(out, arg.float_value);
+        if (arg.single_precision) {
+          AppendFloat(out, static_cast<float>(arg.float_value));
+        } else {
+          AppendFloat(out, arg.float_value);
+        }
       } else {
         AppendFloatVerb(out, arg.float_value, spec);
       }
@@ -301,6 +305,14 @@ void AppendFloat(std::string& out, double value) {
     out.append(value > 0 ? "+Inf" : "-Inf");
   } else {
     AppendJsonDouble(out, value);
+  }
+}
+
+void AppendFloat(std::string& out, float value) {
+  if (std::isnan(value) || std::isinf(value)) {
+    AppendFloat(out, static_cast<double>(value));
+  } else {
+    AppendJsonFloat(out, value);
   }
 }
 

@@ -61,6 +61,7 @@ namespace print_detail {
 void AppendInt(std::string& out, std::int64_t value);
 void AppendUint(std::string& out, std::uint64_t value);
 void AppendFloat(std::string& out, double value);
+void AppendFloat(std::string& out, float value);
 void AppendPointer(std::string& out, const void* pointer);
 
 template <typename T>
@@ -112,6 +113,8 @@ void AppendValue(std::string& out, const T& value) {
     print_detail::AppendInt(out, static_cast<std::int64_t>(value));
   } else if constexpr (std::is_integral_v<D>) {
     print_detail::AppendUint(out, static_cast<std::uint64_t>(value));
+  } else if constexpr (std::is_same_v<D, float>) {
+    print_detail::AppendFloat(out, value);
   } else if constexpr (std::is_floating_point_v<D>) {
     print_detail::AppendFloat(out, static_cast<double>(value));
   } else if constexpr (print_detail::HasAppendText<D>) {
@@ -213,6 +216,7 @@ struct FormatArg {
   std::int64_t signed_value = 0;
   std::uint64_t unsigned_value = 0;
   double float_value = 0;
+  bool single_precision = false;  // kFloat: a float, shown in its shortest float form
   const void* object = nullptr;
   void (*append)(std::string&, const void*) = nullptr;             // default form (kOther)
   void (*append_with_names)(std::string&, const void*) = nullptr;  // %+v form (kOther)
@@ -262,6 +266,7 @@ FormatArg MakeFormatArg(const T& value) {
   } else if constexpr (std::is_floating_point_v<D>) {
     arg.kind = FormatArg::Kind::kFloat;
     arg.float_value = static_cast<double>(value);
+    arg.single_precision = std::is_same_v<D, float>;
   } else if constexpr (std::is_enum_v<D> && !HasAppendText<D>) {
     return MakeFormatArg(static_cast<std::underlying_type_t<D>>(value));
   } else if constexpr (std::is_pointer_v<D> && !HasAppendText<D>) {

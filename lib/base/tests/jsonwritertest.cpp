@@ -50,6 +50,7 @@ TEST(JsonWriter, WritesNestedValuesCompactly) {
   w.Double(1e21);
   w.Double(1e-7);
   w.Double(123456789.0);
+  w.Float(0.1f);
   w.BeginObject();
   w.EndObject();
   w.BeginArray();
@@ -62,7 +63,7 @@ TEST(JsonWriter, WritesNestedValuesCompactly) {
   w.Key("raw");
   w.Raw(R"({"k":1})");
   w.EndObject();
-  EXPECT_EQ(out, R"({"s":"x","i":-42,"u":18446744073709551615,"list":[1.5,0,1e+21,1e-7,123456789,{},[]],)"
+  EXPECT_EQ(out, R"({"s":"x","i":-42,"u":18446744073709551615,"list":[1.5,0,1e+21,1e-7,123456789,0.1,{},[]],)"
                  R"("b":false,"n":null,"raw":{"k":1}})");
   EXPECT_FALSE(w.Failed());
 }

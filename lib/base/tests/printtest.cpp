@@ -33,7 +33,7 @@ TEST(Print, DefaultTextForms) {
   int value = 0;
   const int* null = nullptr;
   EXPECT_EQ(Print(-3, 42u, false), "-3 42 false");
-  EXPECT_EQ(Print(0.1, 1e21, 1e-7, 100.0), "0.1 1e+21 1e-7 100");
+  EXPECT_EQ(Print(0.1, 1e21, 1e-7, 100.0, 0.1f), "0.1 1e+21 1e-7 100 0.1");
   EXPECT_EQ(Print(Error()), "<nil>");
   EXPECT_EQ(Print(std::chrono::milliseconds(1500)), "1.5s");
   EXPECT_EQ(Print(std::optional<int>()), "<nil>");
@@ -56,6 +56,7 @@ TEST(Sprintf, Verbs) {
       {Sprintf("%.1fms", 1523.66f), "1523.7ms"},
       {Sprintf("%.2f|%f|%e", 2.0 / 3, 1.5, 1234.5), "0.67|1.500000|1.234500e+03"},
       {Sprintf("%t %v", true, false), "true false"},
+      {Sprintf("%v %v", 0.1f, 0.1), "0.1 0.1"},
       {Sprintf("%x %X %#x %o %b", 255, 255, 255, 8, 5), "ff FF 0xff 10 101"},
       {Sprintf("%x", "hi"), "6869"},
       {Sprintf("%q", "a\"b\n\x01\xff"), R"("a\"b\n\x01\xff")"},
