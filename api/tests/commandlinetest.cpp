@@ -121,7 +121,8 @@ void ExpectFatalLine(const Outcome& outcome, const std::string& message, const s
   EXPECT_EQ(outcome.out, "") << context;
 }
 
-const char kGood[] = "Name: good\nPort: 8888\n";
+// A backend address where nothing listens; NonBlock lets start-up go on without it.
+const char kGood[] = "Name: good\nPort: 8888\nVantorRpcConf:\n  Endpoints: [127.0.0.1:1]\n  NonBlock: true\n";
 
 TEST_F(CommandLine, OptionForms) {
   Write("good.yaml", kGood);
