@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "lib/httpserver/shedding.h"
+#include "lib/logging/logging.h"
 
 namespace vantor::httpserver {
 namespace {
@@ -28,11 +29,7 @@ Error SetUpService(const ServiceSettings& settings) {
     hooks = Hooks();
   }
 
-  logging::LogSettings log = settings.Log;
-  if (log.ServiceName.empty()) log.ServiceName = settings.Name;
-  if (hooks.set_up_logging) {
-    if (Error e = hooks.set_up_logging(log)) return e;
-  }
+  if (Error e = logging::SetUpService(settings.Log, settings.Name)) return e;
 
   const std::string& mode = settings.Mode;
   SetSheddingEnabled(!(mode == "dev" || mode == "test" || mode == "rt" || mode == "pre"));

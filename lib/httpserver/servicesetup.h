@@ -14,9 +14,6 @@ namespace vantor::httpserver {
 // The parts of the service set-up that other modules provide. The composition root sets
 // them once before the server is created; an empty hook is skipped.
 struct ServiceHooks {
-  // Sets up logging from the `Log` section (after ServiceName defaulted to Name). An
-  // error aborts server creation.
-  std::function<Error(const logging::LogSettings&)> set_up_logging;
   // Starts the Prometheus exposition; called only when Prometheus.Host is not empty.
   std::function<void(const telemetry::PrometheusSettings&)> start_metrics_agent;
   // Sets up tracing (after Telemetry.Name defaulted to Name). Logs its own failures.
@@ -28,8 +25,10 @@ struct ServiceHooks {
 // Replaces the process-wide hooks. Call before SetUpService.
 void SetServiceHooks(ServiceHooks hooks);
 
-// In order: logging from `Log` (its error is returned), the shedding switch from `Mode`,
-// the metrics agent, tracing, the report sender.
+// In order: logging from `Log` with its ServiceName defaulted to Name (its error is
+// returned), the shedding switch from `Mode`, the metrics agent (when Prometheus.Host is
+// set), tracing (Telemetry.Name defaulted to Name), the report sender (when MetricsUrl is
+// set).
 Error SetUpService(const ServiceSettings& settings);
 
 // Runs the service set-up, then builds the server core with the router and the not-found
