@@ -21,6 +21,9 @@ struct RotatingFileWriter::PostRotationCount {
 
 namespace {
 
+// Queue length at which a collecting writer thread is woken to write.
+constexpr std::size_t kCollectThreshold = RotatingFileWriter::kQueueCapacity / 2;
+
 std::string ParentDirectory(const std::string& path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {};
@@ -101,8 +104,9 @@ vantor::Error RotatingFileWriter::Write(std::string& entry) {
   }
   queue_.push_back(std::move(entry));
   entry.clear();
-  const bool wake = consumer_waiting_;
-  consumer_waiting_ = false;
+  const bool wake = thread_state_ == ThreadState::kSleeping ||
+                    (thread_state_ == ThreadState::kCollecting && queue_.size() == kCollectThreshold);
+  if (wake) thread_state_ = ThreadState::kWriting;
   lock.unlock();
   if (wake) not_empty_.notify_one();
   return {};
@@ -114,11 +118,18 @@ void RotatingFileWriter::Run() {
   for (;;) {
     {
       std::unique_lock lock(mutex_);
-      while (queue_.empty() && !closed_) {
-        consumer_waiting_ = true;
-        not_empty_.wait(lock);
+      if (queue_.empty() && !closed_) {
+        thread_state_ = ThreadState::kSleeping;
+        not_empty_.wait(lock, [this] { return !queue_.empty() || closed_; });
       }
       if (queue_.empty()) return;  // closed and drained
+      // Entries are coming: collect more of them before writing.
+      if (queue_.size() < kCollectThreshold && !closed_) {
+        thread_state_ = ThreadState::kCollecting;
+        not_empty_.wait_for(lock, kCollectFor,
+                            [this] { return queue_.size() >= kCollectThreshold || closed_; });
+      }
+      thread_state_ = ThreadState::kWriting;
       batch.swap(queue_);
     }
     not_full_.notify_all();

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +25,10 @@ class RotatingFileWriter final : public Writer {
  public:
   // Entries the queue holds; a writer that finds it full waits for room.
   static constexpr std::size_t kQueueCapacity = 100;
+  // While entries keep coming, the writer thread collects them for up to this long (or
+  // until half the queue is used) before writing, so that callers seldom need to wake it
+  // and one system call writes many entries. When idle it sleeps until the next entry.
+  static constexpr std::chrono::milliseconds kCollectFor{1};
 
   // Opens `rotation.FileName()` for appending, or creates it empty (with its missing
   // directories) when it does not exist, and starts the writer thread. `compress` gzips
@@ -73,7 +79,9 @@ class RotatingFileWriter final : public Writer {
   std::condition_variable not_full_;
   std::vector<std::string> queue_;
   bool closed_ = false;
-  bool consumer_waiting_ = false;
+  // What the writer thread is doing, so callers wake it only when needed.
+  enum class ThreadState : std::uint8_t { kWriting, kCollecting, kSleeping };
+  ThreadState thread_state_ = ThreadState::kWriting;
   std::atomic<bool> close_started_{false};
 
   std::shared_ptr<PostRotationCount> post_rotation_;
