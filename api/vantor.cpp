@@ -2,12 +2,22 @@
 // Each numbered step relies on the ones before it. Step 1, the process-wide
 // registrations, happens before main runs (static initialisation).
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
 #include "api/commandline.h"
 #include "api/internal/config/config.h"
+#include "api/internal/handler/routes.h"
+#include "api/internal/svc/servicecontext.h"
 #include "lib/base/diagline.h"
 #include "lib/base/platform.h"
 #include "lib/base/print.h"
+#include "lib/httpserver/servicesetup.h"
 #include "lib/logging/logging.h"
+#include "lib/logging/stacktrace.h"
 #include "lib/rpcclient/client.h"
 #include "lib/rpcclient/grpclogbridge.h"
 #include "public/service/vantorrpc.h"
@@ -22,6 +32,15 @@ namespace {
 // from process start, before the configuration is read. (The RPC target schemes and the
 // balancer are built into the RPC client; discovery modules register theirs here.)
 [[maybe_unused]] const bool grpc_log_bridge = (vantor::rpcclient::InstallGrpcLogBridge(), true);
+
+// The end of a failed server: "panic: " and the error text on standard error, then a
+// trace of the running thread, then exit status 2.
+[[noreturn]] void Panic(const std::string& text) {
+  std::string out = "panic: " + text + "\n\nmain thread [running]:\n";
+  vantor::logging::AppendStackTrace(out, 0);
+  vantor::WriteAll(STDERR_FILENO, out);
+  std::_Exit(2);
+}
 
 }  // namespace
 
@@ -42,10 +61,20 @@ int main(int argc, char** argv) {
   // failure takes logging's fatal path and ends the process with status 1.
   logging::MustSetUp(conf.Logx);
 
-  // 6.1 (logging part) The service's logging set-up from Log, its service name defaulted
-  // to Name. It runs here until the server creation step runs it as part of the service
-  // set-up. A failure is a fatal line with the error text.
-  if (Error err = logging::SetUpService(conf.Log, conf.Name)) FatalLine(err.message());
+  // 5. The ServiceContext, with its own copy of the whole configuration.
+  svc::ServiceContext svc_ctx = svc::NewServiceContext(conf);
+
+  // 6. The HTTP server. Its creation runs the service set-up: logging from Log (its
+  // service name defaulted to Name), the shedding switch from Mode, then the metrics
+  // agent, tracing and the report sender through the hooks installed with
+  // httpserver::SetServiceHooks. A failure of the set-up is a fatal line.
+  auto created = httpserver::NewServer(conf);
+  if (!created.ok()) FatalLine(created.error().message());
+  std::unique_ptr<httpserver::Server> server = std::move(created).value();
+
+  // 7. The shutdown step, from here on run when serving fails: the logs are closed
+  // (written out in file mode); its result is not looked at.
+  auto shutdown = [] { (void)logging::Close(); };
 
   // 8. The RPC client from VantorRpcConf. Unless NonBlock is set, this waits up to 3
   // seconds for a ready connection to the Vantor service. A failure is a fatal line with
@@ -56,5 +85,16 @@ int main(int argc, char** argv) {
   // before the route is registered and the server listens.
   service::SetVantorRpc(std::make_unique<rpc::defaultVantor>(std::move(rpc_client)));
 
-  return 0;
+  // 10. The route.
+  handler::RegisterHandlers(*server, svc_ctx);
+
+  // 11. The banner, with Host and Port as configured, written before the listener opens.
+  WriteAll(STDOUT_FILENO, Sprintf("Starting server at %s:%d...\n", conf.Host, conf.Port));
+
+  // 12. Serving: binds every route's chain into the router, listens on "Host:Port" and
+  // serves. It returns only with a failure: an error entry, the shutdown step, a panic.
+  Error failure = server->Start();
+  logging::Errorf("%s", failure.message());
+  shutdown();
+  Panic(failure.message());
 }
