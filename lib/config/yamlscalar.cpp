@@ -34,8 +34,12 @@ class Accumulator final {
     approx_ = approx_ * static_cast<double>(base) + static_cast<double>(digit);
   }
 
-  std::string DecimalText(bool negative) const {
-    if (!exact_) return FormatDecimal(negative ? -approx_ : approx_);
+  // Nothing when the value is beyond the double range.
+  std::optional<std::string> DecimalText(bool negative) const {
+    if (!exact_) {
+      if (!std::isfinite(approx_)) return std::nullopt;
+      return FormatDecimal(negative ? -approx_ : approx_);
+    }
     if (value_ == 0) return "0";
     return (negative ? "-" : "") + std::to_string(value_);
   }
@@ -215,11 +219,14 @@ std::optional<std::string> ReadYamlFloat(std::string_view text) {
       fraction += (c - '0') * scale;
     }
     value += fraction;
+    if (!std::isfinite(value)) return std::nullopt;
   } else {
     std::optional<std::string> cleaned = PlainDecimalFloat(body);
     if (!cleaned) return std::nullopt;
     Result<double> parsed = ParseReal(*cleaned);
-    value = parsed.ok() ? parsed.value() : HUGE_VAL;  // only an overflow fails here
+    // Only an overflow fails here: keep the written form, which then fails as out of range.
+    if (!parsed.ok()) return (negative ? "-" : "") + *cleaned;
+    value = parsed.value();
   }
   return FormatDecimal(negative ? -value : value);
 }

@@ -20,12 +20,14 @@ std::optional<bool> ReadYamlBoolean(std::string_view text) noexcept;
 // after the first digit: decimal ("1_000"), binary ("0b1010"), octal ("0o17" or "017"),
 // hexadecimal ("0xFF") and base 60 ("1:30" is 90). Returns its decimal text without a
 // plus sign or leading zeros. Decimal forms keep all their digits; other forms beyond
-// 64 bits are approximated as a float.
+// 64 bits are approximated as a float, and beyond the double range are not integers.
 std::optional<std::string> ReadYamlInteger(std::string_view text);
 
 // A float: decimal with a fraction and/or an exponent ("1.5", ".5", "1e3", "6.8523e+5"),
 // base 60 with a fraction ("20:30.15"), ".inf", "-.inf", ".nan" and their capitalised
-// forms. Returns its text as FormatDecimal writes it (no exponent, no trailing zeros).
+// forms. Returns its text as FormatDecimal writes it (no exponent, no trailing zeros);
+// a decimal float beyond the double range keeps its written form ("1e400"), so reading
+// it as a number fails as out of range instead of becoming infinite.
 std::optional<std::string> ReadYamlFloat(std::string_view text);
 
 // The node a plain (unquoted, untagged) scalar stands for: null, boolean, number (in the

@@ -81,8 +81,8 @@ TEST(YamlScalar, TypesPlainScalarsByYaml11Rules) {
       {"-.Inf", "-inf"},
       {"+.INF", "inf"},
       {".NaN", "nan"},
-      {"1e400", "inf"},
-      {"-1e400", "-inf"},
+      {"1e400", "1e400"},
+      {"-1E+400", "-1e+400"},
       {"1e-400", "0"},
       // texts
       {"08", "\"08\""},
@@ -96,6 +96,7 @@ TEST(YamlScalar, TypesPlainScalarsByYaml11Rules) {
       {"1e", "\"1e\""},
       {"e3", "\"e3\""},
       {"-", "\"-\""},
+      {"0x" + std::string(300, 'F'), "\"0x" + std::string(300, 'F') + "\""},
       {"-.nan", "\"-.nan\""},
       {"127.0.0.1:8080", "\"127.0.0.1:8080\""},
       {"::1", "\"::1\""},
