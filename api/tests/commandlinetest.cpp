@@ -122,29 +122,31 @@ void ExpectFatalLine(const Outcome& outcome, const std::string& message, const s
 }
 
 // A backend address where nothing listens; NonBlock lets start-up go on without it.
-const char kGood[] = "Name: good\nPort: 8888\nVantorRpcConf:\n  Endpoints: [127.0.0.1:1]\n  NonBlock: true\n";
+const char kGood[] = "Name: good\nPort: 8888\n";
 
+// Which file was chosen shows in the fatal line: every file here lacks Port, so the run
+// ends right after the configuration step, whatever start-up does later.
 TEST_F(CommandLine, OptionForms) {
-  Write("good.yaml", kGood);
-  Write("etc/vantor.yaml", kGood);
-  Write("bad.yaml", "Name: bad\n");
+  Write("one.yaml", "Name: one\n");
+  Write("two.yaml", "Name: two\n");
+  Write("etc/vantor.yaml", "Name: default\n");
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::string err;  // "usage" stands for the usage text
+    std::string err;  // status 1: the file named in the fatal line; else "usage" stands for the usage text
   };
-  const std::string bad = "error: config file bad.yaml, field Port is not set";
   const Case cases[] = {
-      {{}, 0, ""},
-      {{"-f", "good.yaml"}, 0, ""},
-      {{"--f", "good.yaml"}, 0, ""},
-      {{"-f=good.yaml"}, 0, ""},
-      {{"--f=good.yaml"}, 0, ""},
-      {{"-f", "bad.yaml", "-f", "good.yaml"}, 0, ""},
-      {{"-f", "good.yaml", "-f=bad.yaml"}, 1, bad},
-      {{"-f", "good.yaml", "rest", "-f", "bad.yaml"}, 0, ""},
-      {{"-f", "good.yaml", "-", "-x"}, 0, ""},
-      {{"-f", "good.yaml", "--", "-f", "bad.yaml"}, 0, ""},
+      {{}, 1, "etc/vantor.yaml"},
+      {{"-f", "one.yaml"}, 1, "one.yaml"},
+      {{"--f", "one.yaml"}, 1, "one.yaml"},
+      {{"-f=one.yaml"}, 1, "one.yaml"},
+      {{"--f=one.yaml"}, 1, "one.yaml"},
+      {{"-f", "two.yaml", "-f", "one.yaml"}, 1, "one.yaml"},
+      {{"-f", "one.yaml", "-f=two.yaml"}, 1, "two.yaml"},
+      {{"-f", "one.yaml", "rest", "-f", "two.yaml"}, 1, "one.yaml"},
+      {{"-f", "one.yaml", "-", "-x"}, 1, "one.yaml"},
+      {{"-f", "one.yaml", "--", "-f", "two.yaml"}, 1, "one.yaml"},
+      {{"one.yaml", "-f"}, 1, "etc/vantor.yaml"},
       {{"-h"}, 0, "usage"},
       {{"-help"}, 0, "usage"},
       {{"--h"}, 0, "usage"},
@@ -155,7 +157,6 @@ TEST_F(CommandLine, OptionForms) {
       {{"--verbose=1"}, 2, "flag provided but not defined: -verbose\nusage"},
       {{"-x", "-h"}, 2, "flag provided but not defined: -x\nusage"},
       {{"-f"}, 2, "flag needs an argument: -f\nusage"},
-      {{"good.yaml", "-f"}, 0, ""},
       {{"---f"}, 2, "bad flag syntax: ---f\nusage"},
       {{"-=x"}, 2, "bad flag syntax: -=x\nusage"},
       {{"--=x"}, 2, "bad flag syntax: --=x\nusage"},
@@ -165,7 +166,7 @@ TEST_F(CommandLine, OptionForms) {
     for (const auto& a : c.args) context += "[" + a + "] ";
     Outcome outcome = Run(c.args);
     if (c.status == 1) {
-      ExpectFatalLine(outcome, c.err, context);
+      ExpectFatalLine(outcome, "error: config file " + c.err + ", field Port is not set", context);
       continue;
     }
     std::string expected = c.err;
