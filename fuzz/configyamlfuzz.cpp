@@ -1,0 +1,7 @@
+// Fuzz target: the YAML reader and the mapping onto Config.
+#include "fuzz/fuzzload.h"
+#include "lib/config/yamlreader.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return vantor::fuzz::FuzzDocument(data, size, vantor::config::ReadYamlDocument);
+}
