@@ -154,8 +154,10 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view na
 }
 
 // GCC reports a false "maybe uninitialized" inside the optional the base class returns.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 void RequestParser::on_header_impl(error_code& ec) {
   header_done_ = true;
   if (head_.proto_minor >= 1 && head_.host.empty() && !saw_host_)
@@ -169,7 +171,9 @@ void RequestParser::on_header_impl(error_code& ec) {
   head_.close = !keep_alive();
   if (expect_continue_ && !head_.chunked && head_.content_length <= 0) expect_continue_ = false;
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
 

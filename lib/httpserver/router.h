@@ -15,15 +15,15 @@
 
 #include "lib/base/error.h"
 #include "lib/httpserver/handler.h"
+#include "lib/httpserver/routetree.h"
 
 namespace vantor::httpserver {
 
 class Router final {
  public:
-  // A variable binding found by Find: (name without ":", segment), views into the router
+  // Variable bindings found by Find: (name without ":", segment), views into the router
   // and into the path given to Find.
-  using Binding = std::pair<std::string_view, std::string_view>;
-  using Bindings = std::vector<Binding>;
+  using Bindings = RouteTree::Bindings;
 
   Router();
   ~Router();
@@ -53,9 +53,12 @@ class Router final {
   std::string AllowedMethods(std::string_view method, std::string_view path) const;
 
  private:
-  struct Node;
-  struct Tree;
-  std::vector<std::unique_ptr<Tree>> trees_;
+  struct MethodTree {
+    std::string method;
+    RouteTree tree;
+  };
+  std::vector<MethodTree> trees_;
+  std::vector<Handler> handlers_;  // indexed by the route numbers in the trees
   Handler not_found_;
   Handler not_allowed_;
 };
