@@ -1,0 +1,60 @@
+#include "lib/telemetry/requeststats.h"
+
+#include "lib/base/platform.h"
+#include "lib/logging/logging.h"
+#include "lib/telemetry/reportsender.h"
+
+namespace vantor::telemetry {
+
+RequestStats::RequestStats(std::string name, std::chrono::nanoseconds interval)
+    : name_(std::move(name)), pid_(platform::ProcessId()), interval_(interval) {}
+
+RequestStats::~RequestStats() {
+  std::unique_ptr<PeriodicThread> flusher;
+  {
+    std::lock_guard lock(mutex_);
+    flusher = std::move(flusher_);
+  }
+  flusher.reset();  // joins outside the lock: a flush in progress takes it
+}
+
+void RequestStats::AddRequest(std::chrono::nanoseconds duration) {
+  std::lock_guard lock(mutex_);
+  sample_.durations.push_back(duration);
+  sample_.total += duration;
+  if (!flusher_) StartFlusherLocked();
+}
+
+void RequestStats::AddDrop() {
+  std::lock_guard lock(mutex_);
+  ++sample_.drops;
+  if (!flusher_) StartFlusherLocked();
+}
+
+void RequestStats::StartFlusherLocked() {
+  flusher_ = std::make_unique<PeriodicThread>(interval_, [this] { return Flush(); });
+}
+
+bool RequestStats::Flush() {
+  MinuteSample sample;
+  {
+    std::lock_guard lock(mutex_);
+    std::swap(sample, sample_);
+    // Keep roughly the last minute's capacity so that a steady load does not regrow it.
+    sample_.durations.reserve(sample.durations.size());
+  }
+  try {
+    auto now = std::chrono::system_clock::now();
+    std::int64_t timestamp = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    MinuteReport report = BuildMinuteReport(name_, pid_, timestamp, sample);
+    if (Error err = SendReport(report)) logging::Errorf("%s", err.message());
+    logging::Statf("%s", MinuteReportLine(report));
+    return true;
+  } catch (...) {
+    // A fault ends the flusher: no further reports are made.
+    logging::StackCurrentException();
+    return false;
+  }
+}
+
+}  // namespace vantor::telemetry

@@ -1,0 +1,47 @@
+// Per-minute request statistics of one HTTP server.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "lib/base/periodicthread.h"
+#include "lib/telemetry/minutereport.h"
+
+namespace vantor::telemetry {
+
+// Collects the duration of every request and the number of rejected requests. The first
+// AddRequest or AddDrop starts the flusher: every interval from then on (one minute in
+// service) it takes what was collected in one step, builds a MinuteReport, sends it when
+// a report sender is set (see reportsender.h) and writes the stat entry — also for a
+// minute without requests. The flusher runs on its own thread, never on a request's path,
+// until the statistics are destroyed. Thread-safe.
+class RequestStats final {
+ public:
+  explicit RequestStats(std::string name, std::chrono::nanoseconds interval = std::chrono::minutes(1));
+  ~RequestStats();
+  RequestStats(const RequestStats&) = delete;
+  RequestStats& operator=(const RequestStats&) = delete;
+
+  const std::string& Name() const noexcept { return name_; }
+
+  // Adds one served request of `duration`.
+  void AddRequest(std::chrono::nanoseconds duration);
+  // Adds one rejected request; it counts in "drops" only.
+  void AddDrop();
+
+ private:
+  void StartFlusherLocked();
+  bool Flush();
+
+  const std::string name_;
+  const int pid_;
+  const std::chrono::nanoseconds interval_;
+  std::mutex mutex_;  // guards sample_ and flusher_
+  MinuteSample sample_;
+  std::unique_ptr<PeriodicThread> flusher_;
+};
+
+}  // namespace vantor::telemetry

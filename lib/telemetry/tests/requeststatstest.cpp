@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "lib/base/platform.h"
+#include "lib/telemetry/reportsender.h"
+#include "lib/telemetry/requeststats.h"
+#include "lib/telemetry/tests/capturehttpserver.h"
+#include "lib/testsupport/logcapture.h"
+
+namespace vantor::telemetry {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CaptureHttpServer;
+using testsupport::CaptureLogs;
+using testsupport::LinesWith;
+
+// Removes the process's report sender at the end of a test.
+struct SenderGuard {
+  ~SenderGuard() { SetReportSender(""); }
+};
+
+TEST(RequestStats, NothingHappensBeforeTheFirstRequest) {
+  std::string logs = CaptureLogs([] {
+    RequestStats stats("idle", 20ms);
+    std::this_thread::sleep_for(100ms);
+  });
+  EXPECT_TRUE(LinesWith(logs, "(idle)").empty()) << logs;
+}
+
+TEST(RequestStats, FlushesEveryIntervalFromTheFirstRequestAndPostsTheReport) {
+  CaptureHttpServer collector;
+  SenderGuard guard;
+  SetReportSender(collector.Url());
+  std::vector<testing::CapturedRequest> posted;
+  std::string logs = CaptureLogs([&] {
+    RequestStats stats("svc", 150ms);
+    stats.AddRequest(12700us);
+    stats.AddDrop();
+    posted = collector.WaitFor(2, 2s);  // the minute with the request, then an idle one
+  });
+  ASSERT_GE(posted.size(), 2u) << logs;
+  EXPECT_TRUE(posted[0].head.starts_with("POST /report HTTP/1.1\r\n")) << posted[0].head;
+  EXPECT_NE(posted[0].head.find("\r\nContent-Type: application/json; charset=utf-8"), std::string::npos);
+  EXPECT_EQ(posted[0].head.find("Accept:"), std::string::npos) << "no headers beyond the transport's own";
+  std::string pid = std::to_string(platform::ProcessId());
+  EXPECT_TRUE(posted[0].body.starts_with(R"({"name":"svc","tm":)")) << posted[0].body;
+  EXPECT_TRUE(posted[0].body.ends_with(
+      ",\"pid\":" + pid +
+      R"(,"qps":0.016666668,"drops":1,"avg":12,"med":12.7,"t90":12.7,"t99":12.7,"t99p9":12.7})"))
+      << posted[0].body;
+  EXPECT_TRUE(posted[1].body.ends_with(",\"pid\":" + pid +
+                                       R"(,"qps":0,"drops":0,"avg":0,"med":0,"t90":0,"t99":0,"t99p9":0})"))
+      << posted[1].body;
+
+  auto lines = LinesWith(logs, "(svc) - qps:");
+  ASSERT_GE(lines.size(), 2u) << logs;
+  EXPECT_NE(lines[0].find("\tstat\t"), std::string::npos);
+  EXPECT_TRUE(
+      lines[0].ends_with("(svc) - qps: 0.0/s, drops: 1, avg time: 12.0ms, med: 12.7ms, 90th: 12.7ms, "
+                         "99th: 12.7ms, 99.9th: 12.7ms"))
+      << lines[0];
+}
+
+TEST(ReportSender, FailuresAreReported) {
+  MinuteReport report;
+  report.Name = "svc";
+  {
+    CaptureHttpServer refusing("503 Service Unavailable");
+    ReportSender sender(refusing.Url());
+    Error err;
+    std::string logs = CaptureLogs([&] { err = sender.Send(report); });
+    EXPECT_EQ(err.message(), "submit failed");
+    auto lines = LinesWith(logs, "write report failed");
+    ASSERT_EQ(lines.size(), 1u) << logs;
+    EXPECT_TRUE(lines[0].ends_with("write report failed, code: 503, reason: 503 Service Unavailable"))
+        << lines[0];
+  }
+  {
+    std::uint16_t closed_port;
+    {
+      CaptureHttpServer gone;
+      closed_port = static_cast<std::uint16_t>(std::stoi(gone.Url().substr(17)));
+    }
+    ReportSender sender("http://127.0.0.1:" + std::to_string(closed_port) + "/report");
+    Error err = sender.Send(report);
+    EXPECT_TRUE(err) << "connection refused";
+    EXPECT_NE(err.message(), "submit failed");
+  }
+}
+
+}  // namespace
+}  // namespace vantor::telemetry
