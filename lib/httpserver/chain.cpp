@@ -1,27 +1,79 @@
 #include "lib/httpserver/chain.h"
 
+#include <mutex>
+
+#include "lib/httpserver/accesslog.h"
 #include "lib/httpserver/notfound.h"
+#include "lib/httpserver/sheddingstat.h"
+#include "lib/httpserver/stages.h"
+#include "lib/httpserver/timeoutstage.h"
 
 namespace vantor::httpserver {
+namespace {
 
-ChainBuilder::ChainBuilder(const ServerSettings& settings) : settings_(settings) {}
+std::mutex g_hooks_mutex;
+StageHooks g_hooks;  // guarded by g_hooks_mutex
 
-void ChainBuilder::Prepare() {}
+StageHooks CurrentHooks() {
+  std::lock_guard lock(g_hooks_mutex);
+  return g_hooks;
+}
+
+void AddIfPresent(std::vector<Stage>& stages, Stage stage) {
+  if (stage) stages.push_back(std::move(stage));
+}
+
+}  // namespace
+
+void SetStageHooks(StageHooks hooks) {
+  std::lock_guard lock(g_hooks_mutex);
+  g_hooks = std::move(hooks);
+}
+
+ChainBuilder::ChainBuilder(const ServerSettings& settings)
+    : settings_(settings), shedders_(MakeShedders(settings.CpuThreshold)) {}
+
+ChainBuilder::~ChainBuilder() = default;
+
+void ChainBuilder::Prepare() {
+  std::string name = settings_.Name;
+  if (name.empty()) name = settings_.Host + ":" + std::to_string(settings_.Port);
+  stats_ = std::make_unique<telemetry::RequestStats>(std::move(name));
+}
 
 Handler ChainBuilder::Route(const httpserver::Route& route, const RouteOptions& options,
                             const std::vector<Stage>& middlewares) const {
-  (void)options;
-  // Outermost first. The pipeline's stages take their places ahead of the middlewares:
-  // tracing, access log, metric, connection limit, breaker, shedding, time-out, recovery,
-  // request statistics, body size, decompression.
+  const StageHooks hooks = CurrentHooks();
+  const std::chrono::nanoseconds timeout = options.timeout > std::chrono::milliseconds::zero()
+                                               ? std::chrono::nanoseconds(options.timeout)
+                                               : std::chrono::milliseconds(settings_.Timeout);
+  const std::int64_t max_bytes = options.max_bytes > 0 ? options.max_bytes : settings_.MaxBytes;
+  std::shared_ptr<Shedder> shedder =
+      options.priority && shedders_.priority ? shedders_.priority : shedders_.normal;
+
+  // Outermost first.
   std::vector<Stage> stages;
+  if (hooks.tracing) AddIfPresent(stages, hooks.tracing(settings_.Name, route.path));
+  stages.push_back(AccessLogStage(settings_.Verbose));
+  if (hooks.metric) AddIfPresent(stages, hooks.metric(route.path));
+  if (settings_.MaxConns > 0) stages.push_back(ConnectionLimitStage(settings_.MaxConns));
+  stages.push_back(BreakerStage(route.method, route.path, *stats_));
+  if (shedder) stages.push_back(SheddingStage(shedder, *stats_, SheddingStat::Api()));
+  if (timeout > std::chrono::nanoseconds::zero()) stages.push_back(TimeoutStage(timeout));
+  stages.push_back(RecoveryStage());
+  stages.push_back(RequestStatsStage(*stats_));
+  if (max_bytes > 0) stages.push_back(BodyLimitStage(max_bytes));
+  stages.push_back(DecompressionStage());
   stages.insert(stages.end(), middlewares.begin(), middlewares.end());
   return Chain(stages, route.handler);
 }
 
 Handler ChainBuilder::NotFound() const {
+  const StageHooks hooks = CurrentHooks();
   // Inside the guard: tracing (no route path), then the access log, then the reply.
   std::vector<Stage> stages;
+  if (hooks.tracing) AddIfPresent(stages, hooks.tracing(settings_.Name, ""));
+  stages.push_back(AccessLogStage(settings_.Verbose));
   Handler inner = Chain(stages, NotFoundReply);
   return [inner = std::move(inner)](ReplyWriter& reply, Request& request) -> asio::awaitable<void> {
     GuardWriter guard(reply);

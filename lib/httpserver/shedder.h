@@ -96,6 +96,8 @@ class AdaptiveShedder final : public Shedder {
 
   // The current figures (for tests and diagnostics).
   ShedderFigures Figures();
+  // The CPU threshold in thousandths.
+  std::int64_t Threshold() const noexcept { return options_.cpu_threshold; }
 
  private:
   struct Bucket {
@@ -130,13 +132,9 @@ class AcceptAllShedder final : public Shedder {
   void Finish(SteadyClock::time_point, bool) noexcept override {}
 };
 
-// Process-wide switch: after this call, every shedder made by MakeShedders accepts all.
-// Called with the service's Mode; "dev", "test", "rt" and "pre" switch shedding off.
-void SetSheddingMode(std::string_view mode);
-
 // The server's shedders: `normal` with the threshold, `priority` with (threshold + 1000)
 // / 2. Both are absent when `cpu_threshold` is 0, and accept everything when shedding is
-// switched off (SetSheddingMode).
+// switched off (SheddingEnabled() false when they are made).
 struct Shedders {
   std::shared_ptr<Shedder> normal;
   std::shared_ptr<Shedder> priority;

@@ -11,6 +11,8 @@ std::atomic<bool> g_shedding_enabled{true};
 
 bool SheddingEnabled() noexcept { return g_shedding_enabled.load(std::memory_order_acquire); }
 
-void SetSheddingEnabled(bool enabled) noexcept { g_shedding_enabled.store(enabled, std::memory_order_release); }
+void SetSheddingEnabled(bool enabled) noexcept {
+  g_shedding_enabled.store(enabled, std::memory_order_release);
+}
 
 }  // namespace vantor::httpserver

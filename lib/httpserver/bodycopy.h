@@ -1,0 +1,35 @@
+// Body readers that keep or replay the bytes of a request body.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "lib/httpserver/bodyreader.h"
+
+namespace vantor::httpserver {
+
+// Reads from another body and keeps a copy of every byte read, so the bytes the inner
+// stages consumed can be shown afterwards.
+class CopyingBodyReader final : public BodyReader {
+ public:
+  explicit CopyingBodyReader(std::shared_ptr<BodyReader> source) noexcept : source_(std::move(source)) {}
+  asio::awaitable<IoResult> Read(std::span<char> buffer) override;
+  // The bytes read so far.
+  const std::string& Copy() const noexcept { return copy_; }
+
+ private:
+  std::shared_ptr<BodyReader> source_;
+  std::string copy_;
+};
+
+// Reads the given bytes, then reports the end.
+class BytesBodyReader final : public BodyReader {
+ public:
+  explicit BytesBodyReader(std::string_view bytes) noexcept : rest_(bytes) {}
+  asio::awaitable<IoResult> Read(std::span<char> buffer) override;
+
+ private:
+  std::string_view rest_;
+};
+
+}  // namespace vantor::httpserver

@@ -1,0 +1,66 @@
+#include "lib/httpserver/bufferingwriter.h"
+
+#include <stdexcept>
+
+#include "lib/base/print.h"
+#include "lib/httpserver/requesterror.h"
+
+namespace vantor::httpserver {
+namespace {
+
+std::string_view BaseName(std::string_view file) {
+  if (file.empty()) return ".";
+  std::size_t slash = file.rfind('/');
+  return slash == std::string_view::npos ? file : file.substr(slash + 1);
+}
+
+}  // namespace
+
+asio::awaitable<IoResult> BufferingWriter::Write(std::string_view data) {
+  std::lock_guard lock(mutex_);
+  if (closed_) co_return IoResult{0, Error(std::string(kHandlerTimeout))};
+  if (!wrote_header_) {
+    status_ = 200;
+    wrote_header_ = true;
+  }
+  body_.append(data);
+  co_return IoResult{data.size(), Error()};
+}
+
+void BufferingWriter::DoWriteHeader(int status, std::source_location where) {
+  if (status < 100 || status > 599)
+    throw std::invalid_argument(Sprintf("invalid WriteHeader code %v", status));
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  if (!wrote_header_) {
+    status_ = status;
+    wrote_header_ = true;
+    return;
+  }
+  LogRequestError(request_, Sprintf("http: superfluous response.WriteHeader call from %s (%s:%d)",
+                                    where.function_name(), BaseName(where.file_name()), where.line()));
+}
+
+Error BufferingWriter::Push(std::string_view target) {
+  std::lock_guard lock(mutex_);
+  // After Close the real reply may already be finished; it must not be reached any more.
+  if (closed_) return Error(std::string(kHandlerTimeout));
+  return real_.Push(target);
+}
+
+BufferingWriter::Reply BufferingWriter::TakeAndClose() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  Reply reply;
+  reply.header = std::move(header_);
+  reply.status = wrote_header_ ? status_ : 200;
+  reply.body = std::move(body_);
+  return reply;
+}
+
+void BufferingWriter::Close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+}
+
+}  // namespace vantor::httpserver

@@ -1,0 +1,60 @@
+// The reply writer of the time-out stage: holds the whole reply until the handler is done.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "lib/httpserver/replywriter.h"
+#include "lib/httpserver/request.h"
+
+namespace vantor::httpserver {
+
+// The error of a write after the time-out.
+inline constexpr std::string_view kHandlerTimeout = "http: Handler timeout";
+
+// Buffers headers, status and body of a reply for the time-out stage. Every operation
+// takes the writer's lock, so the inner task's writes are ordered with Close.
+// - Header() is this writer's own map, never the real reply's.
+// - Write appends to the buffer (recording status 200 when none was set); after Close it
+//   is refused with "http: Handler timeout".
+// - WriteHeader raises std::invalid_argument("invalid WriteHeader code <code>") for a
+//   code outside 100..599; after Close it is ignored; a second status is ignored and
+//   logged as a superfluous call with the caller's function, file and line.
+// - No flushing. Push goes to the real reply while the writer is open ("feature not
+//   supported" when the real reply cannot push), and is refused after Close.
+class BufferingWriter final : public ReplyWriter {
+ public:
+  // `real` is used only for Push; `request` names the request in the superfluous line.
+  BufferingWriter(ReplyWriter& real, const Request& request) noexcept : real_(real), request_(request) {}
+
+  HeaderMap& Header() override { return header_; }
+  asio::awaitable<IoResult> Write(std::string_view data) override;
+  Error Push(std::string_view target) override;
+
+  // What the handler wrote, taken in one step.
+  struct Reply {
+    HeaderMap header;
+    int status = 200;  // 200 when no status was set
+    std::string body;
+  };
+  // Takes the buffered reply and closes the writer.
+  Reply TakeAndClose();
+  // Closes the writer without taking anything (the request timed out); what was buffered
+  // is dropped.
+  void Close();
+
+ protected:
+  void DoWriteHeader(int status, std::source_location where) override;
+
+ private:
+  ReplyWriter& real_;
+  const Request& request_;
+  std::mutex mutex_;
+  HeaderMap header_;
+  std::string body_;
+  int status_ = 0;
+  bool wrote_header_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace vantor::httpserver

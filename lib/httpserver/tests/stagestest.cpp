@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <stdexcept>
+
+#include "lib/httpserver/stages.h"
+#include "lib/httpserver/tests/stagetestsupport.h"
+
+namespace vantor::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+using stagetest::CaptureLogs;
+using stagetest::LinesWith;
+using stagetest::MakeRequest;
+using stagetest::RecordingReply;
+using stagetest::RequestParts;
+using stagetest::RunToEnd;
+using stagetest::Sleep;
+
+// Replies 200 with the body it read.
+asio::awaitable<void> Echo(ReplyWriter& w, Request& r) {
+  std::string body;
+  if (Error e = co_await ReadUpTo(r.Body(), body, 1 << 20)) throw std::runtime_error(e.message());
+  if (body.empty()) body = "-";
+  co_await w.Write(body);
+}
+
+std::string Gzip(std::string_view text) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(ConnectionLimitStage, RejectsAtOnceWhenTheRouteIsFullOtherRoutesUnaffected) {
+  Handler slow = [](ReplyWriter& w, Request&) -> asio::awaitable<void> {
+    co_await Sleep(100ms);
+    co_await w.Write("done");
+  };
+  Handler route_a = Chain({ConnectionLimitStage(1)}, slow);
+  Handler route_b = Chain({ConnectionLimitStage(1)}, slow);
+  RecordingReply first, second, other;
+  Request r1 = MakeRequest(), r2 = MakeRequest(), r3 = MakeRequest();
+  SteadyClock::duration second_took{};
+  std::string logs = CaptureLogs([&] {
+    asio::io_context loop(1);
+    asio::co_spawn(loop, route_a(first, r1), asio::detached);
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+          co_await Sleep(10ms);
+          auto start = SteadyClock::now();
+          co_await route_a(second, r2);
+          second_took = SteadyClock::now() - start;
+          co_await route_b(other, r3);
+        },
+        asio::detached);
+    loop.run();
+  });
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(second.status, 503);
+  EXPECT_EQ(second.body, "");
+  EXPECT_LT(second_took, 50ms) << "no waiting for a slot";
+  EXPECT_EQ(other.status, 200);
+  auto lines = LinesWith(logs, "concurrent connections over 1, rejected with code 503");
+  ASSERT_EQ(lines.size(), 1u) << logs;
+  EXPECT_NE(lines[0].find("connlimitstage.cpp:"), std::string::npos);
+  EXPECT_NE(lines[0].find("(/vantor/getBaseGoodsStandClassify - 127.0.0.1:40000) concurrent"),
+            std::string::npos);
+
+  // The slot came back: the route takes a request again.
+  RecordingReply again;
+  Request r4 = MakeRequest();
+  RunToEnd(route_a, again, r4);
+  EXPECT_EQ(again.status, 200);
+}
+
+TEST(BodyLimitStage, ComparesTheDeclaredLength) {
+  struct Case {
+    const char* name;
+    std::size_t body_size;
+    bool chunked;
+    int want_status;
+  };
+  const Case cases[] = {
+      {"exactly the limit", 10, false, 200},
+      {"one byte more", 11, false, 413},
+      {"chunked passes whatever its size", 1000, true, 200},
+  };
+  Handler handler = Chain({BodyLimitStage(10)}, Echo);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestParts parts;
+    parts.body = std::string(c.body_size, 'x');
+    parts.chunked = c.chunked;
+    Request request = MakeRequest(parts);
+    RecordingReply reply;
+    std::string logs = CaptureLogs([&] { RunToEnd(handler, reply, request); });
+    EXPECT_EQ(reply.status, c.want_status);
+    auto lines = LinesWith(logs, "request entity too large");
+    if (c.want_status == 413) {
+      EXPECT_EQ(reply.body, "");
+      ASSERT_EQ(lines.size(), 1u) << logs;
+      EXPECT_TRUE(
+          lines[0].ends_with("request entity too large, limit is 10, but got 11, rejected with code 413"));
+    } else {
+      EXPECT_EQ(reply.body.size(), c.body_size);
+      EXPECT_TRUE(lines.empty()) << logs;
+    }
+  }
+}
+
+TEST(DecompressionStage, OpensGzipAnnouncedByTheFirstContentEncoding) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    int want_status;
+    std::string want_body;
+  };
+  const std::string packed = Gzip("hello, gateway");
+  const Case cases[] = {
+      {"gzip", {{"Content-Encoding", "gzip"}}, packed, 200, "hello, gateway"},
+      {"substring of the first value", {{"Content-Encoding", "x-gzip"}}, packed, 200, "hello, gateway"},
+      {"two members", {{"Content-Encoding", "gzip"}}, Gzip("ab") + Gzip("cd"), 200, "abcd"},
+      {"only the first value counts",
+       {{"Content-Encoding", "br"}, {"Content-Encoding", "gzip"}},
+       "raw",
+       200,
+       "raw"},
+      {"case-sensitive", {{"Content-Encoding", "GZIP"}}, packed, 200, packed},
+      {"not gzip data", {{"Content-Encoding", "gzip"}}, "plain text", 400, ""},
+      {"empty body", {{"Content-Encoding", "gzip"}}, "", 400, ""},
+  };
+  Handler handler = Chain({DecompressionStage()}, Echo);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestParts parts = RequestParts::WithHeaders(c.headers);
+    parts.body = c.body;
+    Request request = MakeRequest(parts);
+    RecordingReply reply;
+    std::string logs = CaptureLogs([&] { EXPECT_EQ(RunToEnd(handler, reply, request), nullptr); });
+    EXPECT_EQ(reply.status, c.want_status);
+    EXPECT_EQ(reply.body, c.want_body);
+    EXPECT_EQ(logs, "") << "nothing is logged";
+  }
+}
+
+TEST(DecompressionStage, CorruptStreamFailsTheRead) {
+  std::string packed = Gzip(std::string(4096, 'q'));
+  packed[packed.size() / 2] ^= 0x55;
+  packed.resize(packed.size() - 4);
+  RequestParts parts = RequestParts::WithHeaders({{"Content-Encoding", "gzip"}});
+  parts.body = packed;
+  Request request = MakeRequest(parts);
+  RecordingReply reply;
+  std::exception_ptr failure = RunToEnd(Chain({DecompressionStage()}, Echo), reply, request);
+  EXPECT_NE(failure, nullptr) << "the handler's read reports the broken stream";
+}
+
+TEST(RecoveryStage, FailureBecomes500WithTheFailureAndStackLogged) {
+  Handler handler = Chain({RecoveryStage()}, [](ReplyWriter&, Request&) -> asio::awaitable<void> {
+    co_await Sleep(1ms);
+    throw std::runtime_error("kaput");
+  });
+  Request request = MakeRequest();
+  RecordingReply reply;
+  std::exception_ptr failure;
+  std::string logs = CaptureLogs([&] { failure = RunToEnd(handler, reply, request); });
+  EXPECT_EQ(failure, nullptr) << "the failure goes no further";
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, "");
+  EXPECT_NE(logs.find("\terror\t\t\t\trecoverystage.cpp:"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("(/vantor/getBaseGoodsStandClassify - 127.0.0.1:40000) kaput\n\t"), std::string::npos)
+      << "the failure value, a line feed, then the stack trace";
+}
+
+// Sums "drops: N" over the statistics lines in `logs`.
+int SumDrops(const std::string& logs) {
+  int drops = 0;
+  constexpr std::string_view kKey = "drops: ";
+  for (std::size_t at = logs.find(kKey); at != std::string::npos; at = logs.find(kKey, at + 1))
+    drops += std::atoi(logs.c_str() + at + kKey.size());
+  return drops;
+}
+
+TEST(BreakerStage, RouteThatKeepsFailingIsCutOffWithDroppedEntries) {
+  int replies_503 = 0;
+  int handler_runs = 0;
+  std::string logs = CaptureLogs([&] {
+    telemetry::RequestStats stats("breaker-test", 100ms);
+    Handler handler = Chain({BreakerStage("POST", "/always/fails", stats)},
+                            [&](ReplyWriter& w, Request&) -> asio::awaitable<void> {
+                              ++handler_runs;
+                              w.WriteHeader(500);
+                              co_return;
+                            });
+    for (int i = 0; i < 200; ++i) {
+      Request request = MakeRequest(RequestParts::WithHeaders({{"User-Agent", "probe"}}));
+      RecordingReply reply;
+      RunToEnd(handler, reply, request);
+      if (reply.status == 503) ++replies_503;
+    }
+    std::this_thread::sleep_for(250ms);  // two flushes of the statistics
+  });
+  EXPECT_GT(replies_503, 100) << "most requests are turned away once failures dominate";
+  EXPECT_EQ(handler_runs + replies_503, 200);
+  EXPECT_GE(handler_runs, 6) << "the first outcomes always pass";
+  auto dropped =
+      LinesWith(logs, "[http] dropped, /vantor/getBaseGoodsStandClassify - 127.0.0.1:40000 - probe");
+  EXPECT_EQ(dropped.size(), static_cast<std::size_t>(replies_503));
+  EXPECT_NE(dropped.at(0).find("breakerstage.cpp:"), std::string::npos) << dropped[0];
+  EXPECT_EQ(SumDrops(logs), replies_503) << logs;
+}
+
+// A shedder that rejects everything.
+class RejectAll final : public Shedder {
+ public:
+  Result<ShedderPromise> Allow(std::source_location) override { return Error("service overloaded"); }
+
+ private:
+  void Finish(SteadyClock::time_point, bool) noexcept override {}
+};
+
+TEST(SheddingStage, CountsTotalPassAndDrop) {
+  SheddingStat counters("api-test", 1h);
+  std::string logs = CaptureLogs([&] {
+    telemetry::RequestStats stats("shedding-test", 100ms);
+    int status = 200;
+    Handler accepting = Chain({SheddingStage(std::make_shared<AcceptAllShedder>(), stats, counters)},
+                              [&](ReplyWriter& w, Request&) -> asio::awaitable<void> {
+                                w.WriteHeader(status);
+                                co_return;
+                              });
+    Handler rejecting = Chain({SheddingStage(std::make_shared<RejectAll>(), stats, counters)}, Echo);
+    for (int s : {200, 404, 503}) {
+      status = s;
+      Request request = MakeRequest();
+      RecordingReply reply;
+      RunToEnd(accepting, reply, request);
+    }
+    Request request = MakeRequest();
+    RecordingReply reply;
+    RunToEnd(rejecting, reply, request);
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.body, "");
+    std::this_thread::sleep_for(250ms);
+  });
+  SheddingCounts counts = counters.TakeCounts();
+  EXPECT_EQ(counts.total, 4);
+  EXPECT_EQ(counts.pass, 2) << "a 503 from further in counts in total only";
+  EXPECT_EQ(counts.drop, 1);
+  EXPECT_EQ(LinesWith(logs, "[http] dropped, ").size(), 1u) << logs;
+  EXPECT_EQ(SumDrops(logs), 1);
+  EXPECT_EQ(counters.TakeCounts().total, 0) << "taking resets";
+}
+
+TEST(RequestStatsStage, CountsFailingRequestsToo) {
+  std::string logs = CaptureLogs([&] {
+    telemetry::RequestStats stats("stats-stage", 150ms);
+    Handler handler = Chain({RecoveryStage(), RequestStatsStage(stats)},
+                            [](ReplyWriter&, Request&) -> asio::awaitable<void> {
+                              co_await Sleep(30ms);
+                              throw std::runtime_error("fails after 30ms");
+                            });
+    Request request = MakeRequest();
+    RecordingReply reply;
+    RunToEnd(handler, reply, request);
+    std::this_thread::sleep_for(200ms);
+  });
+  auto lines = LinesWith(logs, "(stats-stage) - qps: 0.0/s, drops: 0, avg time: 3");
+  ASSERT_EQ(lines.size(), 1u) << logs;
+}
+
+}  // namespace
+}  // namespace vantor::httpserver

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "lib/httpserver/bufferingwriter.h"
+#include "lib/httpserver/stages.h"
+#include "lib/httpserver/tests/stagetestsupport.h"
+#include "lib/httpserver/timeoutstage.h"
+
+namespace vantor::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+using stagetest::CaptureLogs;
+using stagetest::LinesWith;
+using stagetest::MakeRequest;
+using stagetest::RecordingReply;
+using stagetest::RequestParts;
+using stagetest::RunToEnd;
+using stagetest::Sleep;
+
+TEST(TimeoutStage, CompletionCopiesHeadersStatusAndBodyInOnePiece) {
+  Handler handler = Chain({TimeoutStage(1s)}, [](ReplyWriter& w, Request&) -> asio::awaitable<void> {
+    w.Header().Add("X-A", "new1");
+    w.Header().Add("X-A", "new2");
+    w.WriteHeader(201);
+    co_await w.Write("ab");
+    co_await w.Write("cd");
+  });
+  RecordingReply reply;
+  reply.header.Set("X-A", "old");
+  reply.header.Set("X-Outer", "kept");
+  Request request = MakeRequest();
+  ASSERT_EQ(RunToEnd(handler, reply, request), nullptr);
+  EXPECT_EQ(reply.status, 201);
+  EXPECT_EQ(reply.body, "abcd");
+  EXPECT_EQ(reply.header.Values("X-A"), (std::vector<std::string_view>{"new1", "new2"}));
+  EXPECT_EQ(reply.header.Get("X-Outer"), "kept");
+}
+
+TEST(TimeoutStage, InnerContextCarriesTheDeadlineAndNoStatusMeans200) {
+  std::optional<SteadyClock::time_point> seen;
+  auto before = SteadyClock::now();
+  Handler handler = Chain({TimeoutStage(2s)}, [&](ReplyWriter&, Request& r) -> asio::awaitable<void> {
+    seen = r.Ctx().Deadline();
+    co_return;
+  });
+  RecordingReply reply;
+  Request request = MakeRequest();
+  ASSERT_EQ(RunToEnd(handler, reply, request), nullptr);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_GE(*seen, before + 2s);
+  EXPECT_LE(*seen, SteadyClock::now() + 2s);
+  EXPECT_FALSE(request.Ctx().Deadline().has_value()) << "the caller's request is left as it was";
+  EXPECT_EQ(reply.status, 200);
+}
+
+// A handler that sets a header, outlives the time-out, then tries to write.
+struct SlowHandler {
+  std::shared_ptr<std::string> late_write_error = std::make_shared<std::string>();
+  std::shared_ptr<ContextError> ctx_error_after = std::make_shared<ContextError>(ContextError::kNone);
+
+  Handler operator()() const {
+    return [late = late_write_error, err = ctx_error_after](ReplyWriter& w,
+                                                            Request& r) -> asio::awaitable<void> {
+      w.Header().Set("X-Handler", "yes");
+      co_await Sleep(300ms);
+      IoResult result = co_await w.Write("too late");
+      *late = result.error.message();
+      w.WriteHeader(200);  // ignored after the time-out
+      *err = r.Ctx().Err();
+    };
+  }
+};
+
+TEST(TimeoutStage, DeadlineGives503AndDropsWhatTheHandlerBuffered) {
+  SlowHandler slow;
+  Handler handler = Chain({TimeoutStage(50ms)}, slow());
+  RecordingReply reply;
+  Request request = MakeRequest();
+  auto start = SteadyClock::now();
+  std::string logs = CaptureLogs([&] { ASSERT_EQ(RunToEnd(handler, reply, request), nullptr); });
+  EXPECT_GE(SteadyClock::now() - start, 300ms) << "the loop ran the inner task to its end";
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.status_calls, 1);
+  EXPECT_EQ(reply.body, kTimeoutBody);
+  EXPECT_FALSE(reply.header.Has("X-Handler"));
+  EXPECT_EQ(*slow.late_write_error, kHandlerTimeout);
+  EXPECT_NE(*slow.ctx_error_after, ContextError::kNone) << "the inner context ends with the stage";
+  EXPECT_TRUE(LinesWith(logs, "superfluous").empty()) << logs;
+}
+
+TEST(TimeoutStage, ClientGoingAwayGives499) {
+  SlowHandler slow;
+  Handler handler = Chain({TimeoutStage(5s)}, slow());
+  RecordingReply reply;
+  Request request = MakeRequest();
+  asio::io_context loop(1);
+  asio::co_spawn(loop, handler(reply, request), asio::detached);
+  asio::steady_timer gone(loop, 20ms);
+  gone.async_wait([&](boost::system::error_code) { request.Ctx().Scope()->Cancel(ContextError::kCanceled); });
+  auto start = SteadyClock::now();
+  loop.run();
+  EXPECT_EQ(reply.status, 499);
+  EXPECT_EQ(reply.body, kTimeoutBody);
+  EXPECT_EQ(*slow.late_write_error, kHandlerTimeout);
+  EXPECT_EQ(*slow.ctx_error_after, ContextError::kCanceled);
+  EXPECT_LT(SteadyClock::now() - start, 5s);
+}
+
+TEST(TimeoutStage, WebsocketUpgradeIsNeverTimedOut) {
+  std::optional<SteadyClock::time_point> seen = SteadyClock::now();
+  Handler handler = Chain({TimeoutStage(20ms)}, [&](ReplyWriter& w, Request& r) -> asio::awaitable<void> {
+    seen = r.Ctx().Deadline();
+    co_await Sleep(80ms);
+    co_await w.Write("upgraded");
+  });
+  RecordingReply reply;
+  Request request = MakeRequest(RequestParts::WithHeaders({{"Upgrade", "websocket"}}));
+  ASSERT_EQ(RunToEnd(handler, reply, request), nullptr);
+  EXPECT_FALSE(seen.has_value());
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "upgraded");
+}
+
+TEST(TimeoutStage, FailureOfTheInnerChainIsRaisedOnTheRequestTask) {
+  Handler handler = Chain({TimeoutStage(1s)}, [](ReplyWriter&, Request&) -> asio::awaitable<void> {
+    co_await Sleep(1ms);
+    throw std::runtime_error("boom");
+  });
+  RecordingReply reply;
+  Request request = MakeRequest();
+  std::exception_ptr failure = RunToEnd(handler, reply, request);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_THROW(std::rethrow_exception(failure), std::runtime_error);
+  EXPECT_EQ(reply.status, 0);
+}
+
+void WriteStatusTwice(ReplyWriter& w) {
+  w.WriteHeader(202);
+  w.WriteHeader(500);
+}
+
+TEST(TimeoutStage, SecondStatusIsIgnoredAndNamesItsCaller) {
+  Handler handler = Chain({TimeoutStage(1s)}, [](ReplyWriter& w, Request&) -> asio::awaitable<void> {
+    WriteStatusTwice(w);
+    co_return;
+  });
+  RecordingReply reply;
+  RequestParts parts = RequestParts::WithHeaders({{"X-Forwarded-For", "10.0.0.9"}});
+  parts.target = "/a?b=1";
+  Request request = MakeRequest(parts);
+  std::string logs = CaptureLogs([&] { ASSERT_EQ(RunToEnd(handler, reply, request), nullptr); });
+  EXPECT_EQ(reply.status, 202);
+  auto lines = LinesWith(logs, "superfluous");
+  ASSERT_EQ(lines.size(), 1u) << logs;
+  EXPECT_NE(lines[0].find("\terror\t"), std::string::npos);
+  EXPECT_NE(lines[0].find("(/a?b=1 - 10.0.0.9) http: superfluous response.WriteHeader call from "),
+            std::string::npos);
+  EXPECT_NE(lines[0].find("WriteStatusTwice"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("(timeoutstagetest.cpp:"), std::string::npos) << lines[0];
+}
+
+TEST(TimeoutStage, FailureAfterTheStatusKeepsTheStatusAndTheBytesWritten) {
+  Handler handler =
+      Chain({TimeoutStage(1s), RecoveryStage()}, [](ReplyWriter& w, Request&) -> asio::awaitable<void> {
+        w.WriteHeader(202);
+        co_await w.Write("partial");
+        throw std::runtime_error("late failure");
+      });
+  RecordingReply reply;
+  Request request = MakeRequest();
+  std::string logs = CaptureLogs([&] { ASSERT_EQ(RunToEnd(handler, reply, request), nullptr); });
+  EXPECT_EQ(reply.status, 202);
+  EXPECT_EQ(reply.body, "partial");
+  EXPECT_EQ(LinesWith(logs, "late failure").size(), 1u) << logs;
+  auto superfluous = LinesWith(logs, "superfluous response.WriteHeader call from");
+  ASSERT_EQ(superfluous.size(), 1u) << logs;
+  EXPECT_NE(superfluous[0].find("recoverystage.cpp:"), std::string::npos) << superfluous[0];
+}
+
+TEST(TimeoutStage, StatusOutsideTheValidRangeFailsAndBecomes500) {
+  for (int code : {99, 600}) {
+    Handler handler =
+        Chain({TimeoutStage(1s), RecoveryStage()}, [code](ReplyWriter& w, Request&) -> asio::awaitable<void> {
+          w.WriteHeader(code);
+          co_return;
+        });
+    RecordingReply reply;
+    Request request = MakeRequest();
+    std::string logs = CaptureLogs([&] { ASSERT_EQ(RunToEnd(handler, reply, request), nullptr); });
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, "");
+    EXPECT_EQ(LinesWith(logs, "invalid WriteHeader code " + std::to_string(code)).size(), 1u) << logs;
+  }
+}
+
+TEST(TimeoutStage, PushIsRefusedWhenTheRealReplyCannotPush) {
+  Error pushed;
+  Handler handler = Chain({TimeoutStage(1s)}, [&](ReplyWriter& w, Request&) -> asio::awaitable<void> {
+    pushed = w.Push("/style.css");
+    EXPECT_FALSE(w.CanFlush());
+    co_return;
+  });
+  RecordingReply reply;
+  Request request = MakeRequest();
+  ASSERT_EQ(RunToEnd(handler, reply, request), nullptr);
+  EXPECT_EQ(pushed.message(), "feature not supported");
+}
+
+}  // namespace
+}  // namespace vantor::httpserver
