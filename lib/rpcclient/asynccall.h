@@ -54,26 +54,17 @@ class AsioCall final : public UnaryCall {
   }
 
  private:
-  // From the gRPC thread to the handler's executor.
+  // From the gRPC thread (or the thread that started a call ended early) to the
+  // handler's executor; the stages unwind and the handler runs there.
   void HandOff() override {
     auto self = std::static_pointer_cast<AsioCall>(shared_from_this());
-    asio::post(work_, [self = std::move(self)] {
-      self->on_executor_ = true;
-      self->Resume();
-    });
+    asio::post(work_, [self = std::move(self)] { self->Resume(); });
   }
 
   void OnComplete() override {
     auto slot = asio::get_associated_cancellation_slot(handler_);
     if (slot.is_connected()) slot.clear();
-    Result<ReplyT> outcome = TakeOutcome(Status(), reply_);
-    if (on_executor_) {
-      std::move(handler_)(std::move(outcome));
-    } else {
-      asio::post(work_, [handler = std::move(handler_), outcome = std::move(outcome)]() mutable {
-        std::move(handler)(std::move(outcome));
-      });
-    }
+    std::move(handler_)(TakeOutcome(Status(), reply_));
   }
 
   RequestT request_;
@@ -82,7 +73,6 @@ class AsioCall final : public UnaryCall {
   std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
                                      asio::execution::outstanding_work.tracked))>
       work_;
-  bool on_executor_ = false;
 };
 
 template <typename RequestT, typename ReplyT, typename Callback>

@@ -287,7 +287,9 @@ void ChannelPool::SweepExpiredWaiters() {
   std::vector<Waiter> expired;
   {
     std::lock_guard lock(mutex_);
-    const auto now = SteadyClock::now();
+    // A millisecond of slack: the alarm's clock is the library's, and a waiter whose
+    // alarm went off must not stay behind without one.
+    const auto now = SteadyClock::now() + std::chrono::milliseconds(1);
     auto keep = std::stable_partition(waiters_.begin(), waiters_.end(), [&](const Waiter& w) {
       auto deadline = w.call->Deadline();
       return !deadline || *deadline > now;

@@ -476,6 +476,57 @@ TEST(VantorClientTest, NonBlockingClientFailsFastWhileEveryConnectionFails) {
   EXPECT_LT(SteadyClock::now() - again, 500ms);
 }
 
+// A listener that accepts connections and never answers: a channel to it never becomes
+// ready.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+  ~SilentListener() { ::close(fd_); }
+  const std::string& Address() const { return address_; }
+
+ private:
+  int fd_;
+  std::string address_;
+};
+
+TEST(VantorClientTest, CallsWaitForAReadyConnectionUntilTheirDeadline) {
+  SilentListener silent;
+  auto settings = Endpoints({silent.Address()});
+  settings.NonBlock = true;
+  settings.Timeout = 300;
+  auto c = Dial(settings);
+  auto started = SteadyClock::now();
+  EXPECT_EQ(ErrorText(CallWithCallback(*c.vantor)),
+            "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+  EXPECT_GE(SteadyClock::now() - started, 300ms);
+  EXPECT_LT(SteadyClock::now() - started, 1500ms);
+  EXPECT_TRUE(c.client().Conn().Pool().ReadyAddresses().empty());
+
+  // A call that waits goes to the first connection that becomes ready.
+  auto server = StartDemo();
+  settings.Timeout = 10000;
+  auto waiting = Dial(settings);
+  std::promise<ClassifyResult> done;
+  started = SteadyClock::now();
+  waiting.vantor->GetBaseGoodsStandClassify(
+      Context(), Request(), [&](ClassifyResult result) { done.set_value(std::move(result)); });
+  std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(waiting.client().Conn().Pool().UpdateAddresses({silent.Address(), server->Address()}));
+  ClassifyResult result = done.get_future().get();
+  EXPECT_TRUE(result.ok()) << ErrorText(result);
+  EXPECT_LT(SteadyClock::now() - started, 3s);
+  EXPECT_EQ(server->Service().Calls(), 1);
+}
+
 TEST(VantorClientTest, BlockingDialFailsAfterThreeSecondsWithTheDialMessage) {
   const std::string address = "127.0.0.1:" + std::to_string(ClosedPort());
   const auto started = SteadyClock::now();
