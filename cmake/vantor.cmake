@@ -11,6 +11,11 @@ endif()
 # Warnings are errors in our own code only; third-party headers are system includes.
 add_library(vantor_warnings INTERFACE)
 target_compile_options(vantor_warnings INTERFACE -Wall -Wextra -Werror)
+# GCC 12 reports impossible overlaps inside std::string copies at -O3 (its -Wrestrict
+# false positives); they stay visible as warnings but do not fail the optimised build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(vantor_warnings INTERFACE -Wno-error=restrict)
+endif()
 
 if(VANTOR_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
