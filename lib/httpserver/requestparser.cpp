@@ -58,7 +58,8 @@ bool ParseRequestTarget(std::string_view target, std::string& path, std::string&
                         std::string& host) {
   raw_query.clear();
   if (target == "*") {
-    path.assign("*");
+    path.clear();
+    path.push_back('*');
     return true;
   }
   std::string_view rest = target;
