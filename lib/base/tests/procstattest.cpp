@@ -97,10 +97,15 @@ TEST(ProcessFigures, AreThoseOfThisProcess) {
   EXPECT_GE(AffinityCpuCount(), 1);
   EXPECT_GT(CpuCapacity(), 0.0);
 
+  // Spin until the process has used 10 ms of CPU; on a loaded machine that can take far
+  // longer than 10 ms of wall time, so only a generous wall-clock bound ends the loop.
   auto before = ProcessCpuTime();
   volatile std::uint64_t spin = 0;
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
-  while (std::chrono::steady_clock::now() < until) spin = spin + 1;
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ProcessCpuTime() - before < std::chrono::milliseconds(10) &&
+         std::chrono::steady_clock::now() < give_up) {
+    for (int i = 0; i < 100000; ++i) spin = spin + 1;
+  }
   EXPECT_GE(ProcessCpuTime() - before, std::chrono::milliseconds(10)) << "busy work shows as CPU time";
 
   EXPECT_GT(ReadMemoryFigures().resident, 0u);
