@@ -20,6 +20,8 @@
 #include "lib/logging/stacktrace.h"
 #include "lib/rpcclient/client.h"
 #include "lib/rpcclient/grpclogbridge.h"
+#include "lib/telemetry/reportsender.h"
+#include "lib/telemetry/usagesampler.h"
 #include "public/service/vantorrpc.h"
 
 namespace {
@@ -32,6 +34,10 @@ namespace {
 // from process start, before the configuration is read. (The RPC target schemes and the
 // balancer are built into the RPC client; discovery modules register theirs here.)
 [[maybe_unused]] const bool grpc_log_bridge = (vantor::rpcclient::InstallGrpcLogBridge(), true);
+
+// 1. Process initialisation: the usage sampler runs from process start; its CPU figure
+// is what load shedding reads.
+[[maybe_unused]] const bool usage_sampler = (vantor::telemetry::UsageSampler::StartProcessSampler(), true);
 
 // The end of a failed server: "panic: " and the error text on standard error, then a
 // trace of the running thread, then exit status 2.
@@ -68,6 +74,9 @@ int main(int argc, char** argv) {
   // service name defaulted to Name), the shedding switch from Mode, then the metrics
   // agent, tracing and the report sender through the hooks installed with
   // httpserver::SetServiceHooks. A failure of the set-up is a fatal line.
+  httpserver::ServiceHooks hooks;
+  hooks.install_report_sender = [](const std::string& url) { telemetry::SetReportSender(url); };
+  httpserver::SetServiceHooks(std::move(hooks));
   auto created = httpserver::NewServer(conf);
   if (!created.ok()) FatalLine(created.error().message());
   std::unique_ptr<httpserver::Server> server = std::move(created).value();

@@ -118,7 +118,9 @@ Stage TimeoutStage(std::chrono::nanoseconds timeout) {
       });
 
       auto [ec, event] = co_await state->signal.async_receive(asio::as_tuple(asio::use_awaitable));
-      if (!ec && event == kCompleted) {
+      // A handler that ends because its deadline passed (a backend call cut short) may be
+      // seen before the timer: once the deadline has passed, the time-out decides.
+      if (!ec && event == kCompleted && SteadyClock::now() < deadline) {
         BufferingWriter::Reply buffered = state->writer.TakeAndClose();
         CopyHeaders(buffered.header, reply.Header());
         reply.WriteHeader(buffered.status);

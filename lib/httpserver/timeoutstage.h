@@ -13,8 +13,8 @@ inline constexpr std::string_view kTimeoutBody = "Request Timeout";
 // A stage that runs the inner chain as a separate coroutine with a copy of the request
 // whose context carries a deadline `timeout` from now, writing into a BufferingWriter.
 // It waits for the first of:
-// - completion: the buffered headers (each replacing a same-named header), status (200
-//   when none) and body are copied to the real reply in one piece;
+// - completion before the deadline: the buffered headers (each replacing a same-named
+//   header), status (200 when none) and body are copied to the real reply in one piece;
 // - a failure of the inner chain: raised again on the request's own coroutine;
 // - the deadline, or the client going away (the request's context cancelled): status 503
 //   (deadline) or 499 (client gone) and the body "Request Timeout"; whatever the handler

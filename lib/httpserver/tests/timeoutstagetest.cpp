@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "lib/httpserver/bufferingwriter.h"
 #include "lib/httpserver/stages.h"
@@ -88,6 +89,21 @@ TEST(TimeoutStage, DeadlineGives503AndDropsWhatTheHandlerBuffered) {
   EXPECT_EQ(*slow.late_write_error, kHandlerTimeout);
   EXPECT_NE(*slow.ctx_error_after, ContextError::kNone) << "the inner context ends with the stage";
   EXPECT_TRUE(LinesWith(logs, "superfluous").empty()) << logs;
+}
+
+TEST(TimeoutStage, HandlerEndingAfterTheDeadlineStillGets503) {
+  // It blocks past its deadline and answers before the stage's timer has run, as a
+  // handler does whose backend call was cut short by the deadline.
+  Handler handler = Chain({TimeoutStage(30ms)}, [](ReplyWriter& w, Request&) -> asio::awaitable<void> {
+    std::this_thread::sleep_for(60ms);
+    w.WriteHeader(400);
+    co_await w.Write("error: context deadline exceeded");
+  });
+  RecordingReply reply;
+  Request request = MakeRequest();
+  ASSERT_EQ(RunToEnd(handler, reply, request), nullptr);
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.body, kTimeoutBody);
 }
 
 TEST(TimeoutStage, ClientGoingAwayGives499) {

@@ -1,0 +1,237 @@
+// The request pipeline end to end: the real gateway in front of the demo Vantor service,
+// with the limits, time-outs and log forms set from its configuration.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "demo/demoservice.h"
+#include "lib/testsupport/gateway.h"
+#include "lib/testsupport/rawhttp.h"
+
+namespace vantor {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Gateway;
+using testsupport::RawConnection;
+using testsupport::RawReply;
+using testsupport::RoundTrip;
+using testsupport::StartGateway;
+
+constexpr const char* kPath = "/vantor/getBaseGoodsStandClassify";
+
+// gzip of the empty text.
+const std::string kEmptyGzip(
+    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
+
+std::string Post(const std::string& headers = "", const std::string& body = "") {
+  return std::string("POST ") + kPath + " HTTP/1.1\r\nHost: gw\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string ChunkedPost(const std::string& body) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  return std::string("POST ") + kPath + " HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: chunked\r\n\r\n" + size +
+         "\r\n" + body + "\r\n0\r\n\r\n";
+}
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  // Starts the demo service (answering after `delay`) and the gateway with `extra`
+  // configuration lines.
+  void Start(const std::string& extra, std::chrono::milliseconds delay = 0ms) {
+    demo::DemoOptions options;
+    options.listen = "127.0.0.1:0";
+    options.delay = delay;
+    auto server = demo::DemoServer::Start(options);
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    backend_ = std::move(server).value();
+    gateway_ = StartGateway(
+        "Name: vantor-api\nHost: 127.0.0.1\nPort: 0\nLog:\n  Mode: console\n"
+        "VantorRpcConf:\n  Endpoints:\n    - " +
+        backend_->Address() + "\n" + extra);
+    ASSERT_NE(gateway_->port, 0);
+  }
+
+  std::optional<RawReply> Send(const std::string& request) {
+    return RoundTrip("127.0.0.1", gateway_->port, request);
+  }
+
+  // Waits until the gateway's output holds `text`.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = 5s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (gateway_->Output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // The JSON log line of the gateway's output that holds `text`; empty when none.
+  std::string LineWith(const std::string& text) {
+    std::string output = gateway_->Output();
+    std::size_t at = output.find(text);
+    if (at == std::string::npos) return "";
+    std::size_t start = output.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    return output.substr(start, output.find('\n', at) - start);
+  }
+
+  std::unique_ptr<demo::DemoServer> backend_;
+  std::unique_ptr<Gateway> gateway_;
+};
+
+TEST_F(PipelineTest, DeclaredBodySizeLimit) {
+  Start("MaxBytes: 10\n");
+  auto at_limit = Send(Post("", std::string(10, 'x')));
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->status, 200);
+
+  auto over = Send(Post("User-Agent: probe\r\n", std::string(11, 'x')));
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 413);
+  EXPECT_EQ(over->body, "");
+  ASSERT_TRUE(WaitForOutput("request entity too large, limit is 10, but got 11, rejected with code 413"));
+  std::string error_line = LineWith("request entity too large");
+  EXPECT_NE(error_line.find("\"level\":\"error\""), std::string::npos) << error_line;
+  EXPECT_NE(error_line.find("(/vantor/getBaseGoodsStandClassify - 127.0.0.1:"), std::string::npos)
+      << error_line;
+  ASSERT_TRUE(WaitForOutput("[HTTP] POST - 413 - /vantor/getBaseGoodsStandClassify - 127.0.0.1:"));
+  std::string access = LineWith("[HTTP] POST - 413");
+  EXPECT_NE(access.find("\"level\":\"info\""), std::string::npos) << access;
+  EXPECT_TRUE(access.ends_with(" - probe\"}")) << "no dump below 500: " << access;
+
+  auto chunked = Send(ChunkedPost(std::string(100, 'c')));
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 200) << "a chunked body has no declared length";
+}
+
+TEST_F(PipelineTest, GzipBodies) {
+  Start("");
+  struct Case {
+    const char* name;
+    std::string encoding;
+    std::string body;
+    int want;
+  };
+  const Case cases[] = {
+      {"gzip", "gzip", kEmptyGzip, 200},
+      {"not gzip data", "gzip", "plain", 400},
+      {"upper case is not gzip", "GZIP", "plain", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = Send(Post("Content-Encoding: " + c.encoding + "\r\n", c.body));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.want);
+    if (c.want == 400) {
+      EXPECT_EQ(reply->body, "");
+    }
+  }
+}
+
+TEST_F(PipelineTest, ConnectionLimitRejectsAtOnce) {
+  Start("MaxConns: 1\n", 600ms);
+  RawConnection busy("127.0.0.1", gateway_->port);
+  ASSERT_TRUE(busy.Send(Post()));
+  std::this_thread::sleep_for(150ms);
+
+  auto start = std::chrono::steady_clock::now();
+  auto rejected = Send(Post());
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(rejected);
+  EXPECT_EQ(rejected->status, 503);
+  EXPECT_EQ(rejected->body, "");
+  EXPECT_LT(took, 300ms) << "no waiting for the busy slot";
+  EXPECT_TRUE(WaitForOutput("concurrent connections over 1, rejected with code 503"));
+
+  auto first = busy.ReadReply();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  auto after = Send(Post());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200) << "the slot came back";
+}
+
+TEST_F(PipelineTest, TimeOutReplies503AndDropsTheHandlersReply) {
+  Start("Timeout: 200\n", 800ms);
+  auto start = std::chrono::steady_clock::now();
+  auto reply = Send(Post("User-Agent: probe\r\n"));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_EQ(reply->body, "Request Timeout");
+  EXPECT_EQ(reply->Header("Content-Type"), "text/plain; charset=utf-8") << "not the handler's JSON type";
+  EXPECT_GE(took, 190ms);
+  EXPECT_LT(took, 700ms);
+  ASSERT_TRUE(WaitForOutput("[HTTP] POST - 503 - "));
+  std::string access = LineWith("[HTTP] POST - 503 - ");
+  EXPECT_NE(access.find("\"level\":\"error\""), std::string::npos) << access;
+  EXPECT_NE(access.find(" - probe\\nPOST /vantor/getBaseGoodsStandClassify HTTP/1.1\\r\\nHost: gw\\r\\n"),
+            std::string::npos)
+      << "the request dump follows: " << access;
+}
+
+TEST_F(PipelineTest, ClientThatGoesAwayIsLoggedWith499) {
+  Start("Timeout: 3000\n", 800ms);
+  {
+    RawConnection leaving("127.0.0.1", gateway_->port);
+    ASSERT_TRUE(leaving.Send(Post()));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(WaitForOutput("[HTTP] POST - 499 - /vantor/getBaseGoodsStandClassify", 2s))
+      << gateway_->Output();
+}
+
+TEST_F(PipelineTest, ZeroTimeoutLeavesTheHandlerUnbounded) {
+  Start("Timeout: 0\n", 300ms);
+  auto reply = Send(Post());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->Header("Content-Type"), "application/json; charset=utf-8");
+}
+
+TEST_F(PipelineTest, DetailedAccessEntriesShowThePeerAndBothBodies) {
+  Start("Verbose: true\n");
+  auto reply = Send(Post("X-Forwarded-For: 10.7.7.7\r\n", "ping"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  ASSERT_TRUE(WaitForOutput("[HTTP] POST - 200 - 127.0.0.1:"));
+  std::string access = LineWith("[HTTP] POST - 200 - 127.0.0.1:");
+  EXPECT_NE(access.find("\"level\":\"info\""), std::string::npos);
+  EXPECT_EQ(access.find("\"duration\""), std::string::npos) << "no duration in the envelope: " << access;
+  EXPECT_NE(access.find("ms\\n=\\u003e POST /vantor/getBaseGoodsStandClassify HTTP/1.1\\r\\nHost: gw\\r\\n"),
+            std::string::npos)
+      << access;
+  EXPECT_NE(access.find("X-Forwarded-For: 10.7.7.7\\r\\n\\r\\n\\n\\u003c= {\\\"error_code\\\":1"),
+            std::string::npos)
+      << access;
+}
+
+TEST_F(PipelineTest, BreakerCutsOffARouteThatKeepsTimingOut) {
+  Start("Timeout: 30\n", 300ms);
+  int timed_out = 0;
+  int dropped = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto reply = Send(Post("User-Agent: probe\r\n"));
+    ASSERT_TRUE(reply);
+    // The backend call shares the deadline; now and then its failure (400) is seen first.
+    if (reply->status == 400) continue;
+    ASSERT_EQ(reply->status, 503);
+    if (reply->body.empty()) {
+      ++dropped;
+    } else {
+      ++timed_out;
+    }
+  }
+  EXPECT_GE(timed_out, 6) << "the first outcomes always pass";
+  EXPECT_GE(dropped, 5) << "then the breaker turns requests away";
+  ASSERT_TRUE(WaitForOutput("[http] dropped, /vantor/getBaseGoodsStandClassify - 127.0.0.1:"));
+  std::string line = LineWith("[http] dropped, ");
+  EXPECT_NE(line.find("\"level\":\"error\""), std::string::npos);
+  EXPECT_NE(line.find(" - probe\""), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace vantor
