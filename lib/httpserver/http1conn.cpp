@@ -153,6 +153,23 @@ std::int64_t ParseLength(std::string_view text) noexcept {
 template <class Stream>
 class Connection;
 
+// A parked completion handler, resumed once.
+class Waiter {
+ public:
+  virtual ~Waiter() = default;
+  virtual void Resume() = 0;
+};
+
+template <typename Handler>
+class ParkedHandler final : public Waiter {
+ public:
+  explicit ParkedHandler(Handler handler) : handler_(std::move(handler)) {}
+  void Resume() override { std::move(handler_)(); }
+
+ private:
+  Handler handler_;
+};
+
 // The body of the request in flight, read through the connection. Detached when the
 // request ends, so a task that outlives its request cannot read the next one's bytes.
 template <class Stream>
@@ -190,13 +207,7 @@ template <class Stream>
 class Connection final : public std::enable_shared_from_this<Connection<Stream>> {
  public:
   Connection(Stream stream, std::string remote_addr, const Handler& root)
-      : stream_(std::move(stream)),
-        remote_addr_(std::move(remote_addr)),
-        root_(root),
-        signal_(stream_.get_executor()),
-        reply_(*this) {
-    signal_.expires_at(asio::steady_timer::time_point::max());
-  }
+      : stream_(std::move(stream)), remote_addr_(std::move(remote_addr)), root_(root), reply_(*this) {}
 
   asio::awaitable<void> Run();
   asio::awaitable<IoResult> ReadBody(std::span<char> out);
@@ -415,8 +426,28 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   asio::awaitable<void> Refuse(int status, std::string_view text);
   asio::awaitable<bool> DrainBody();
   asio::awaitable<void> Close(bool linger);
+  // Resumes the caller once the background read in flight has completed.
+  asio::awaitable<void> AwaitBackgroundRead();
   void StartBackgroundRead();
   void OnBackgroundRead(const boost::system::error_code& ec, std::size_t n);
+
+  // The completion of a background read. When it is destroyed without having run (its
+  // loop is being torn down), it lets go of a parked waiter, which would otherwise keep
+  // the connection alive through the waiting task.
+  struct BackgroundReadDone {
+    std::shared_ptr<Connection> self;
+
+    explicit BackgroundReadDone(std::shared_ptr<Connection> connection) : self(std::move(connection)) {}
+    BackgroundReadDone(BackgroundReadDone&&) noexcept = default;
+    BackgroundReadDone& operator=(BackgroundReadDone&&) = delete;
+    ~BackgroundReadDone() {
+      if (self) self->bg_waiter_.reset();
+    }
+    void operator()(const boost::system::error_code& ec, std::size_t n) {
+      std::shared_ptr<Connection> connection = std::move(self);
+      connection->OnBackgroundRead(ec, n);
+    }
+  };
   bool BodyBuffered() const noexcept;
   void DecideClose(bool handler_close) noexcept;
 
@@ -424,7 +455,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   std::string remote_addr_;
   const Handler& root_;
   InputBuffer in_;
-  asio::steady_timer signal_;  // cancelled when a background read completes
+  std::unique_ptr<Waiter> bg_waiter_;  // resumed when the background read completes
   std::shared_ptr<RequestHead> head_;
   std::shared_ptr<ConnectionBody<Stream>> body_;
   std::optional<RequestParser> parser_;
@@ -518,7 +549,7 @@ asio::awaitable<bool> Connection<Stream>::ReadHeader() {
 template <class Stream>
 asio::awaitable<Error> Connection<Stream>::ReadMore() {
   if (bg_pending_) {
-    (void)co_await signal_.async_wait(kNoThrow);
+    co_await AwaitBackgroundRead();
   } else if (!peer_gone_) {
     asio::mutable_buffer spare = in_.Spare();
     if (spare.size() == 0) co_return Error("http: input buffer full");
@@ -593,10 +624,7 @@ void Connection<Stream>::StartBackgroundRead() {
   asio::mutable_buffer spare = in_.Spare();
   if (spare.size() == 0) return;
   bg_pending_ = true;
-  stream_.async_read_some(
-      spare, [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-        self->OnBackgroundRead(ec, n);
-      });
+  stream_.async_read_some(spare, BackgroundReadDone{this->shared_from_this()});
 }
 
 template <class Stream>
@@ -608,7 +636,21 @@ void Connection<Stream>::OnBackgroundRead(const boost::system::error_code& ec, s
     peer_gone_ = true;
     if (in_flight_ && scope_) scope_->Cancel(ContextError::kCanceled);
   }
-  signal_.cancel();
+  if (bg_waiter_) {
+    // This runs on the connection's loop, so the waiting task resumes right here.
+    std::unique_ptr<Waiter> waiter = std::move(bg_waiter_);
+    waiter->Resume();
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::AwaitBackgroundRead() {
+  if (!bg_pending_) co_return;
+  // Named, not a temporary: GCC 12 mishandles lambda temporaries inside co_await.
+  auto park = [this](auto handler) {
+    bg_waiter_ = std::make_unique<ParkedHandler<decltype(handler)>>(std::move(handler));
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(park, asio::use_awaitable);
 }
 
 template <class Stream>
@@ -673,7 +715,7 @@ asio::awaitable<void> Connection<Stream>::Close(bool linger) {
   boost::system::error_code ignored;
   if (bg_pending_) {
     socket.cancel(ignored);
-    (void)co_await signal_.async_wait(kNoThrow);
+    co_await AwaitBackgroundRead();
   }
   if (linger && !broken_ && !peer_gone_) {
     // Discard what the client is still sending for a moment, so that closing with unread
