@@ -5,6 +5,7 @@
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 
 #include <algorithm>
 #include <set>
@@ -14,7 +15,9 @@
 namespace vantor::rpcclient {
 namespace {
 
-using GenericStub = grpc::TemplatedGenericStub<google::protobuf::Message, google::protobuf::Message>;
+// The reply arrives as bytes and is decoded here: the library's callback path would
+// report a reply that fails to decode as a success.
+using GenericStub = grpc::TemplatedGenericStub<google::protobuf::Message, grpc::ByteBuffer>;
 
 constexpr std::int64_t kStatIntervalNs = 60'000'000'000;
 // How long one connectivity watch lasts before it is renewed; a closed channel ends
@@ -36,6 +39,16 @@ CallStatus CanceledStatus(ContextError why) {
   if (why == ContextError::kDeadlineExceeded)
     return CallStatus::WithCode(Code::kDeadlineExceeded, std::string(ContextErrorText(why)));
   return CallStatus::WithCode(Code::kCanceled, std::string(ContextErrorText(ContextError::kCanceled)));
+}
+
+// Decodes the reply bytes of a call that ended with status OK.
+CallStatus DecodeReply(grpc::ByteBuffer& bytes, google::protobuf::Message& reply) {
+  if (!bytes.Valid()) return CallStatus::WithCode(Code::kInternal, "the reply carries no message");
+  grpc::ProtoBufferReader reader(&bytes);
+  const bool decoded = reader.status().ok() && reply.ParseFromZeroCopyStream(&reader);
+  bytes.Clear();
+  if (!decoded) return CallStatus::WithCode(Code::kInternal, "failed to decode the reply message");
+  return CallStatus::Ok();
 }
 
 }  // namespace
@@ -186,14 +199,16 @@ void ChannelPool::Send(const std::shared_ptr<UnaryCall>& call, std::shared_ptr<B
   raw->sent_at_ns_ = NowNs();
   GenericStub stub(conn->channel);
   raw->conn_ = std::move(conn);
-  stub.UnaryCall(&raw->client_context_, *raw->wire_method_, grpc::StubOptions(), &raw->request_, &raw->reply_,
-                 [this, raw](grpc::Status status) { OnCallDone(*raw, status); });
+  stub.UnaryCall(&raw->client_context_, *raw->wire_method_, grpc::StubOptions(), &raw->request_,
+                 &raw->raw_reply_, [this, raw](grpc::Status status) { OnCallDone(*raw, status); });
 }
 
 void ChannelPool::OnCallDone(UnaryCall& call, const grpc::Status& status) {
   const std::int64_t now = NowNs();
   CallStatus outcome;
-  if (!status.ok()) {
+  if (status.ok()) {
+    outcome = DecodeReply(call.raw_reply_, call.reply_);
+  } else {
     ContextError why = call.cancel_reason_.load();
     if (why == ContextError::kNone) why = call.ctx_.Err();
     if (why != ContextError::kNone) {

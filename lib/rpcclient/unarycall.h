@@ -8,6 +8,7 @@
 
 #include <google/protobuf/message.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/support/byte_buffer.h>
 
 #include <atomic>
 #include <chrono>
@@ -101,6 +102,7 @@ class UnaryCall : public std::enable_shared_from_this<UnaryCall> {
 
   // Transport state, used by ChannelPool.
   grpc::ClientContext client_context_;
+  grpc::ByteBuffer raw_reply_;
   std::atomic<ChannelPool*> pool_{nullptr};
   std::shared_ptr<BackendConn> conn_;
   std::int64_t sent_at_ns_ = 0;

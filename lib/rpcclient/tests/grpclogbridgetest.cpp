@@ -1,3 +1,4 @@
+#include <google/protobuf/stubs/logging.h>
 #include <grpc/support/log.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@ std::string CaptureStderr(Body body) {
 TEST(GrpcLogBridgeTest, LibraryErrorsBecomeErrorEntriesAndInfoIsDropped) {
   InstallGrpcLogBridge();
   int error_line = 0;
+  int protobuf_line = 0;
   // Logging is not set up in this process, so entries arrive as fallback lines on
   // standard error, holding the entry's JSON text.
   const std::string out = CaptureStderr([&] {
@@ -37,14 +39,22 @@ TEST(GrpcLogBridgeTest, LibraryErrorsBecomeErrorEntriesAndInfoIsDropped) {
     gpr_log(GPR_DEBUG, "detail %d", 2);
     error_line = __LINE__ + 1;
     gpr_log(GPR_ERROR, "connection <%s> failed", "x");
+    GOOGLE_LOG(WARNING) << "protobuf warning";
+    protobuf_line = __LINE__ + 1;
+    GOOGLE_LOG(ERROR) << "field is not UTF-8";
   });
   const std::string want =
       "\"level\":\"error\",\"content\":\"grpclogbridgetest.cpp:" + std::to_string(error_line) +
       " connection \\u003cx\\u003e failed\"";
   EXPECT_NE(out.find(want), std::string::npos) << out;
+  EXPECT_NE(out.find("\"content\":\"grpclogbridgetest.cpp:" + std::to_string(protobuf_line) +
+                     " field is not UTF-8\""),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("protobuf warning"), std::string::npos) << out;
   EXPECT_EQ(out.find("routine"), std::string::npos) << out;
   EXPECT_EQ(out.find("detail"), std::string::npos) << out;
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ TEST(VantorClientTest, BackendStatusesReachTheCallerWithTheirCanonicalNames) {
   }
 }
 
-TEST(VantorClientTest, MissingMethodAndOversizedReplyFail) {
+TEST(VantorClientTest, MissingMethodOversizedAndUndecodableRepliesFail) {
   // A server that serves no method of its own answers Unimplemented.
   grpc::ServerBuilder builder;
   int port = 0;
@@ -209,12 +209,23 @@ TEST(VantorClientTest, MissingMethodAndOversizedReplyFail) {
   empty->Shutdown();
   empty->Wait();
 
-  ClassifyResp huge;
-  huge.add_classify()->set_name(std::string(4 * 1024 * 1024 + 1, 'x'));
-  auto server = StartDemo({}, huge);
-  auto big = Dial(Endpoints({server->Address()}));
-  const std::string text = ErrorText(CallWithCallback(*big.vantor));
-  EXPECT_EQ(text.rfind("rpc error: code = ResourceExhausted desc = ", 0), 0u) << text;
+  const struct {
+    std::string name;  // of the one node of the reply
+    const char* want_prefix;
+  } cases[] = {
+      {std::string(4 * 1024 * 1024 + 1, 'x'), "rpc error: code = ResourceExhausted desc = "},
+      // Text that is not UTF-8 does not decode as a proto3 string (the library writes a
+      // line about it on standard error on both sides).
+      {"caf\xe9", "rpc error: code = Internal desc = "},
+  };
+  for (const auto& c : cases) {
+    ClassifyResp reply;
+    reply.add_classify()->set_name(c.name);
+    auto server = StartDemo({}, reply);
+    auto client = Dial(Endpoints({server->Address()}));
+    const std::string text = ErrorText(CallWithCallback(*client.vantor));
+    EXPECT_EQ(text.rfind(c.want_prefix, 0), 0u) << text;
+  }
 }
 
 TEST(VantorClientTest, DeadlinesAndCancellationEndTheCallWithContextTexts) {
