@@ -20,6 +20,7 @@
 #include "lib/logging/stacktrace.h"
 #include "lib/rpcclient/client.h"
 #include "lib/rpcclient/grpclogbridge.h"
+#include "lib/rpcclient/grpcruntime.h"
 #include "lib/telemetry/reportsender.h"
 #include "lib/telemetry/usagesampler.h"
 #include "public/service/vantorrpc.h"
@@ -34,6 +35,9 @@ namespace {
 // from process start, before the configuration is read. (The RPC target schemes and the
 // balancer are built into the RPC client; discovery modules register theirs here.)
 [[maybe_unused]] const bool grpc_log_bridge = (vantor::rpcclient::InstallGrpcLogBridge(), true);
+
+// 1. Process initialisation: no lock-order tracking in the gRPC library's mutexes.
+[[maybe_unused]] const bool lock_order = (vantor::rpcclient::DisableLockOrderTracking(), true);
 
 // 1. Process initialisation: the usage sampler runs from process start; its CPU figure
 // is what load shedding reads.

@@ -120,6 +120,9 @@ std::shared_ptr<BackendConn> ChannelPool::OpenLocked(const std::string& address)
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetInt("vantor.channel_id", static_cast<int>(next_channel_id_++));
   args.SetInt(GRPC_ARG_SERVICE_CONFIG_DISABLE_RESOLUTION, 1);
+  // No bandwidth-delay probing: its pings cost both ends a frame and a wake-up on a busy
+  // connection of small unary calls, whose replies fit the default flow-control window.
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   if (options_.library_resolution) args.SetLoadBalancingPolicyName("round_robin");
 
   auto conn = std::make_shared<BackendConn>();
