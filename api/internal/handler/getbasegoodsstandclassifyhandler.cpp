@@ -13,6 +13,10 @@ namespace {
 constexpr std::string_view kAppIdHeader = "appId";
 constexpr std::string_view kDefaultAppId = "10000";
 
+// Room for a typical reply up front, so encoding it takes one allocation, not a series
+// of growing ones.
+constexpr std::size_t kReplyBufferBytes = 4096;
+
 boost::asio::awaitable<void> Serve(svc::ServiceContext& svcCtx, httpserver::ReplyWriter& reply,
                                    httpserver::Request& request) {
   types::BaseGoodsClassifyReq req;
@@ -28,6 +32,7 @@ boost::asio::awaitable<void> Serve(svc::ServiceContext& svcCtx, httpserver::Repl
     co_return;
   }
   std::string body;
+  body.reserve(kReplyBufferBytes);
   types::AppendJson(body, result.value());
   co_await httpserver::WriteJsonReply(reply, 200, body);
 }
