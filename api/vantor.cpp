@@ -56,6 +56,10 @@ namespace {
 
 int main(int argc, char** argv) {
   using namespace vantor;
+#ifdef VANTOR_BARE_ROUTES
+  // The benchmark's variant of the gateway: routes without their stage chains.
+  httpserver::SetBareRoutes(true);
+#endif
 
   // 2. The command line; a help request or a bad option ends the process here.
   const api::CommandLine command_line = api::ParseCommandLineOrExit(argc, argv);

@@ -1,5 +1,6 @@
 #include "lib/httpserver/chain.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "lib/httpserver/accesslog.h"
@@ -13,6 +14,7 @@ namespace {
 
 std::mutex g_hooks_mutex;
 StageHooks g_hooks;  // guarded by g_hooks_mutex
+std::atomic<bool> g_bare_routes{false};
 
 StageHooks CurrentHooks() {
   std::lock_guard lock(g_hooks_mutex);
@@ -30,6 +32,8 @@ void SetStageHooks(StageHooks hooks) {
   g_hooks = std::move(hooks);
 }
 
+void SetBareRoutes(bool bare) { g_bare_routes.store(bare, std::memory_order_relaxed); }
+
 ChainBuilder::ChainBuilder(const ServerSettings& settings)
     : settings_(settings), shedders_(MakeShedders(settings.CpuThreshold)) {}
 
@@ -43,6 +47,7 @@ void ChainBuilder::Prepare() {
 
 Handler ChainBuilder::Route(const httpserver::Route& route, const RouteOptions& options,
                             const std::vector<Stage>& middlewares) const {
+  if (g_bare_routes.load(std::memory_order_relaxed)) return route.handler;
   const StageHooks hooks = CurrentHooks();
   const std::chrono::nanoseconds timeout = options.timeout > std::chrono::milliseconds::zero()
                                                ? std::chrono::nanoseconds(options.timeout)

@@ -27,6 +27,11 @@ struct StageHooks {
 // Replaces the process-wide stage hooks. Call before servers are built.
 void SetStageHooks(StageHooks hooks);
 
+// For measurement only: when set before servers are built, each route runs its handler
+// with no stage around it (the not-found chain keeps its stages). The load benchmark
+// builds a gateway this way to show what the chain costs.
+void SetBareRoutes(bool bare);
+
 class ChainBuilder final {
  public:
   // `settings` must outlive the builder. Makes the server's shedders (none when
