@@ -13,7 +13,7 @@ namespace {
 constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-struct Spec {
+struct Directive {
   bool minus = false;  // left-align
   bool plus = false;   // sign always; with v: field names
   bool sharp = false;  // base prefix
@@ -75,22 +75,22 @@ std::string_view TruncateChars(std::string_view text, int count) {
 }
 
 // Integer in the verb's base, with sign and prefix; zero padding is done by the caller.
-void AppendInteger(std::string& out, bool negative, std::uint64_t magnitude, const Spec& spec) {
+void AppendInteger(std::string& out, bool negative, std::uint64_t magnitude, const Directive& directive) {
   if (negative) {
     out.push_back('-');
-  } else if (spec.plus) {
+  } else if (directive.plus) {
     out.push_back('+');
-  } else if (spec.space) {
+  } else if (directive.space) {
     out.push_back(' ');
   }
-  switch (spec.verb) {
+  switch (directive.verb) {
     case 'x':
     case 'X':
-      if (spec.sharp) out.append(spec.verb == 'x' ? "0x" : "0X");
-      AppendUnsignedInBase(out, magnitude, 16, spec.verb == 'X');
+      if (directive.sharp) out.append(directive.verb == 'x' ? "0x" : "0X");
+      AppendUnsignedInBase(out, magnitude, 16, directive.verb == 'X');
       break;
     case 'o':
-      if (spec.sharp) out.push_back('0');
+      if (directive.sharp) out.push_back('0');
       AppendUnsignedInBase(out, magnitude, 8, false);
       break;
     case 'b':
@@ -102,36 +102,36 @@ void AppendInteger(std::string& out, bool negative, std::uint64_t magnitude, con
   }
 }
 
-void AppendFloatVerb(std::string& out, double value, const Spec& spec) {
+void AppendFloatVerb(std::string& out, double value, const Directive& directive) {
   if (!std::isfinite(value)) {
     AppendFloat(out, value);
     return;
   }
   if (!std::signbit(value)) {
-    if (spec.plus) {
+    if (directive.plus) {
       out.push_back('+');
-    } else if (spec.space) {
+    } else if (directive.space) {
       out.push_back(' ');
     }
   }
   char buf[400];
   std::to_chars_result r{};
-  switch (spec.verb) {
+  switch (directive.verb) {
     case 'f':
     case 'F':
       r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed,
-                        spec.precision < 0 ? 6 : spec.precision);
+                        directive.precision < 0 ? 6 : directive.precision);
       break;
     case 'e':
     case 'E':
       r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific,
-                        spec.precision < 0 ? 6 : spec.precision);
+                        directive.precision < 0 ? 6 : directive.precision);
       break;
     case 'g':
     case 'G':
-      r = spec.precision < 0
+      r = directive.precision < 0
               ? std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general)
-              : std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, spec.precision);
+              : std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, directive.precision);
       break;
     default:
       AppendFloat(out, value);
@@ -143,7 +143,7 @@ void AppendFloatVerb(std::string& out, double value, const Spec& spec) {
   }
   std::size_t start = out.size();
   out.append(buf, static_cast<std::size_t>(r.ptr - buf));
-  if (spec.verb == 'E' || spec.verb == 'G') {
+  if (directive.verb == 'E' || directive.verb == 'G') {
     for (std::size_t i = start; i < out.size(); ++i)
       if (out[i] == 'e') out[i] = 'E';
   }
@@ -170,23 +170,23 @@ void AppendQuotedChar(std::string& out, std::uint64_t code) {
   out.push_back('\'');
 }
 
-void AppendOne(std::string& out, const FormatArg& arg, const Spec& spec) {
-  const char verb = spec.verb;
+void AppendOne(std::string& out, const FormatArg& arg, const Directive& directive) {
+  const char verb = directive.verb;
   switch (arg.kind) {
     case FormatArg::Kind::kText:
       if (verb == 'q') {
-        AppendQuoted(out, spec.precision >= 0 ? TruncateChars(arg.text, spec.precision) : arg.text);
+        AppendQuoted(out, directive.precision >= 0 ? TruncateChars(arg.text, directive.precision) : arg.text);
       } else if (verb == 'x' || verb == 'X') {
         AppendHexBytes(out, arg.text, verb == 'X');
       } else {
-        out.append(spec.precision >= 0 ? TruncateChars(arg.text, spec.precision) : arg.text);
+        out.append(directive.precision >= 0 ? TruncateChars(arg.text, directive.precision) : arg.text);
       }
       return;
     case FormatArg::Kind::kChar:
       if (verb == 'q') {
         AppendQuotedChar(out, static_cast<std::uint64_t>(arg.signed_value));
       } else if (verb == 'd' || verb == 'x' || verb == 'X' || verb == 'o' || verb == 'b') {
-        AppendInteger(out, false, static_cast<std::uint64_t>(arg.signed_value), spec);
+        AppendInteger(out, false, static_cast<std::uint64_t>(arg.signed_value), directive);
       } else {
         out.push_back(static_cast<char>(arg.signed_value));
       }
@@ -217,17 +217,17 @@ void AppendOne(std::string& out, const FormatArg& arg, const Spec& spec) {
           AppendFloatVerb(out,
                           arg.kind == FormatArg::Kind::kSigned ? static_cast<double>(arg.signed_value)
                                                                : static_cast<double>(arg.unsigned_value),
-                          spec);
+                          directive);
           return;
         default:
-          AppendInteger(out, negative, magnitude, spec);
+          AppendInteger(out, negative, magnitude, directive);
           return;
       }
     }
     case FormatArg::Kind::kFloat:
       if (verb == 'v' || verb == 's' || verb == 'd') {
         if (!std::signbit(arg.float_value) && std::isfinite(arg.float_value)) {
-          if (spec.plus) out.push_back('+');
+          if (directive.plus) out.push_back('+');
         }
         if (arg.single_precision) {
           AppendFloat(out, static_cast<float>(arg.float_value));
@@ -235,7 +235,7 @@ void AppendOne(std::string& out, const FormatArg& arg, const Spec& spec) {
           AppendFloat(out, arg.float_value);
         }
       } else {
-        AppendFloatVerb(out, arg.float_value, spec);
+        AppendFloatVerb(out, arg.float_value, directive);
       }
       return;
     case FormatArg::Kind::kPointer:
@@ -254,7 +254,7 @@ void AppendOne(std::string& out, const FormatArg& arg, const Spec& spec) {
         } else {
           AppendHexBytes(out, text, verb == 'X');
         }
-      } else if (verb == 'v' && spec.plus) {
+      } else if (verb == 'v' && directive.plus) {
         arg.append_with_names(out, arg.object);
       } else {
         arg.append(out, arg.object);
@@ -263,18 +263,18 @@ void AppendOne(std::string& out, const FormatArg& arg, const Spec& spec) {
   }
 }
 
-// Pads the text appended from `start` on to the width of the spec.
-void Pad(std::string& out, std::size_t start, const Spec& spec, FormatArg::Kind kind) {
-  if (spec.width < 0) return;
+// Pads the text appended from `start` on to the width of the directive.
+void Pad(std::string& out, std::size_t start, const Directive& directive, FormatArg::Kind kind) {
+  if (directive.width < 0) return;
   std::size_t have = Utf8CharCount(std::string_view(out).substr(start));
-  auto want = static_cast<std::size_t>(spec.width);
+  auto want = static_cast<std::size_t>(directive.width);
   if (have >= want) return;
   std::size_t missing = want - have;
-  if (spec.minus) {
+  if (directive.minus) {
     out.append(missing, ' ');
     return;
   }
-  if (spec.zero && IsNumericKind(kind)) {
+  if (directive.zero && IsNumericKind(kind)) {
     std::size_t at = start;
     if (at < out.size() && (out[at] == '-' || out[at] == '+' || out[at] == ' ')) ++at;
     if (out.compare(at, 2, "0x") == 0 || out.compare(at, 2, "0X") == 0) at += 2;
@@ -321,7 +321,7 @@ void AppendPointer(std::string& out, const void* pointer) {
   AppendUnsignedInBase(out, reinterpret_cast<std::uintptr_t>(pointer), 16, false);
 }
 
-void AppendArg(std::string& out, const FormatArg& arg) { AppendOne(out, arg, Spec{}); }
+void AppendArg(std::string& out, const FormatArg& arg) { AppendOne(out, arg, Directive{}); }
 
 void AppendFormatted(std::string& out, std::string_view format, const FormatArg* args, std::size_t count) {
   std::size_t next_arg = 0;
@@ -335,19 +335,19 @@ void AppendFormatted(std::string& out, std::string_view format, const FormatArg*
     }
     out.append(format.substr(i, percent - i));
     i = percent + 1;
-    Spec spec;
+    Directive directive;
     for (; i < n; ++i) {
       char c = format[i];
       if (c == '-') {
-        spec.minus = true;
+        directive.minus = true;
       } else if (c == '+') {
-        spec.plus = true;
+        directive.plus = true;
       } else if (c == '#') {
-        spec.sharp = true;
+        directive.sharp = true;
       } else if (c == '0') {
-        spec.zero = true;
+        directive.zero = true;
       } else if (c == ' ') {
-        spec.space = true;
+        directive.space = true;
       } else {
         break;
       }
@@ -363,36 +363,36 @@ void AppendFormatted(std::string& out, std::string_view format, const FormatArg*
       if (any) target = value;
       return any;
     };
-    read_number(spec.width);
+    read_number(directive.width);
     if (i < n && format[i] == '.') {
       ++i;
-      if (!read_number(spec.precision)) spec.precision = 0;
+      if (!read_number(directive.precision)) directive.precision = 0;
     }
     if (i >= n) {
       out.append("%!(NOVERB)");
       break;
     }
-    spec.verb = format[i++];
-    if (spec.verb == '%') {
+    directive.verb = format[i++];
+    if (directive.verb == '%') {
       out.push_back('%');
       continue;
     }
     if (next_arg >= count) {
       out.append("%!");
-      out.push_back(spec.verb);
+      out.push_back(directive.verb);
       out.append("(MISSING)");
       continue;
     }
     const FormatArg& arg = args[next_arg++];
     std::size_t start = out.size();
-    AppendOne(out, arg, spec);
-    Pad(out, start, spec, arg.kind);
+    AppendOne(out, arg, directive);
+    Pad(out, start, directive, arg.kind);
   }
   if (next_arg < count) {
     out.append("%!(EXTRA ");
     for (std::size_t k = next_arg; k < count; ++k) {
       if (k != next_arg) out.append(", ");
-      Spec plain;
+      Directive plain;
       AppendOne(out, args[k], plain);
     }
     out.push_back(')');

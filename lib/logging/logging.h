@@ -66,7 +66,7 @@ void AppendLocatedValue(std::string& out, const LocatedValue& first);
 
 // The print rule, continuing after a first value of which only "is text" matters.
 template <typename... Args>
-void AppendPrintAfter(std::string& out, bool previous_is_text, const Args&... args) {
+void AppendPrintAfter(std::string& out, [[maybe_unused]] bool previous_is_text, const Args&... args) {
   (
       [&] {
         constexpr bool is_text = kIsText<Args>;

@@ -285,7 +285,7 @@ ProcessStreams WithProcessStreams(F body) {
 }
 
 TEST(ProcessLog, OperationsWriteThroughTheProcessFacility) {
-  std::uint32_t error_line = 0, errorf_line = 0;
+  std::uint32_t error_line = 0, errorf_line = 0, single_line = 0;
   int turns = 0;
   const ProcessStreams streams = WithProcessStreams([&] {
     Infof("early %d", 1);
@@ -296,6 +296,8 @@ TEST(ProcessLog, OperationsWriteThroughTheProcessFacility) {
     Error("e", 1, 2, vantor::Error("boom"));
     errorf_line = std::source_location::current().line() + 1;
     Errorf("failed: %d", 7);
+    single_line = std::source_location::current().line() + 1;
+    Error(vantor::Error("alone"));
     ErrorAt(SourcePosition("third_party/src/core/channel.cc", 42), "from a library");
     for (int turn = 0; turn < 3; ++turn) {
       RunSafe([&] {
@@ -312,15 +314,17 @@ TEST(ProcessLog, OperationsWriteThroughTheProcessFacility) {
   EXPECT_TRUE(Contains(out[1], R"("level":"stat","content":"stat x"})"));
 
   const std::vector<std::string> err = Lines(streams.err);
-  ASSERT_EQ(err.size(), 5u) << streams.err;
+  ASSERT_EQ(err.size(), 6u) << streams.err;
   EXPECT_TRUE(testing::HasDiagnosticPrefix(err[0]));
   EXPECT_TRUE(Contains(err[0], R"("level":"info","content":"early 1"})")) << "before set-up: fallback line";
   EXPECT_TRUE(
       Contains(err[1], R"("content":"facilitytest.cpp:)" + std::to_string(error_line) + R"( e1 2 boom"})"));
   EXPECT_TRUE(
       Contains(err[2], R"("content":"facilitytest.cpp:)" + std::to_string(errorf_line) + R"( failed: 7"})"));
-  EXPECT_TRUE(Contains(err[3], R"("content":"channel.cc:42 from a library"})"));
-  EXPECT_TRUE(Contains(err[4], R"("level":"error","content":"fault in turn 1\n\t)"));
+  EXPECT_TRUE(
+      Contains(err[3], R"("content":"facilitytest.cpp:)" + std::to_string(single_line) + R"( alone"})"));
+  EXPECT_TRUE(Contains(err[4], R"("content":"channel.cc:42 from a library"})"));
+  EXPECT_TRUE(Contains(err[5], R"("level":"error","content":"fault in turn 1\n\t)"));
 }
 
 }  // namespace
