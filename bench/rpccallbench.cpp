@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "demo/demoservice.h"
+#include "lib/rpcclient/grpcruntime.h"
 #include "rpc/vantor/vantor.h"
 
 namespace {
@@ -63,6 +64,8 @@ class Latch {
 
 struct Fixture {
   Fixture() {
+    // As in the gateway.
+    vantor::rpcclient::DisableLockOrderTracking();
     vantor::demo::DemoOptions options;
     options.listen = "127.0.0.1:0";
     server = std::move(vantor::demo::DemoServer::Start(options)).value();
