@@ -17,6 +17,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   target_compile_options(vantor_warnings INTERFACE -Wno-error=restrict)
 endif()
 
+# Asio keeps freed coroutine frames and handler blocks per thread for reuse; a request
+# runs a dozen nested coroutines, far more than the library's default of two blocks per
+# kind, so the rest would go to malloc and free on every request. Every translation
+# unit must see the same value.
+add_compile_definitions(BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=32)
+
 if(VANTOR_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
