@@ -21,6 +21,7 @@
 
 #include "lib/base/error.h"
 #include "lib/rpcclient/clientconn.h"
+#include "lib/rpcclient/replypool.h"
 
 namespace vantor::rpcclient {
 
@@ -40,6 +41,7 @@ class AsioCall final : public UnaryCall {
   AsioCall(Context ctx, std::string_view method, RequestT request, Handler handler)
       : UnaryCall(std::move(ctx), method, request_, reply_),
         request_(std::move(request)),
+        reply_(ReplyPool<ReplyT>::Take()),
         handler_(std::move(handler)),
         work_(asio::prefer(asio::get_associated_executor(handler_),
                            asio::execution::outstanding_work.tracked)) {}

@@ -11,6 +11,7 @@
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/rpcclient/client.h"
+#include "lib/rpcclient/replypool.h"
 #include "rpc/vantor/messages.h"
 
 namespace vantor::rpc {
@@ -24,6 +25,10 @@ inline constexpr std::string_view kGetBaseGoodsStandClassifyMethod = "/Vantor/Ge
 // "rpc error: code = Unavailable desc = ..." or "circuit breaker is open").
 using ClassifyResult = Result<ClassifyResp>;
 using ClassifyCallback = std::function<void(ClassifyResult)>;
+
+// Hands back a reply the caller is done with: a later call on this thread decodes its
+// reply into it instead of allocating a new tree.
+inline void RecycleReply(ClassifyResp&& reply) { rpcclient::ReplyPool<ClassifyResp>::Give(std::move(reply)); }
 
 class Vantor {
  public:

@@ -6,6 +6,7 @@
 #include "lib/httpserver/formparser.h"
 #include "lib/httpserver/jsonbody.h"
 #include "lib/httpserver/replies.h"
+#include "rpc/vantor/vantor.h"
 
 namespace vantor::handler {
 namespace {
@@ -34,6 +35,7 @@ boost::asio::awaitable<void> Serve(svc::ServiceContext& svcCtx, httpserver::Repl
   std::string body;
   body.reserve(kReplyBufferBytes);
   types::AppendJson(body, result.value());
+  rpc::RecycleReply(std::move(result.value().Data));
   co_await httpserver::WriteJsonReply(reply, 200, body);
 }
 

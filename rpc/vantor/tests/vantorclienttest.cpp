@@ -173,6 +173,33 @@ TEST(VantorClientTest, AwaitedCallReturnsTheTreeOnTheCallersLoop) {
   EXPECT_EQ(server->Service().Calls(), 2);
 }
 
+TEST(VantorClientTest, RecycledReplyMessagesCarryNothingOver) {
+  using Pool = rpcclient::ReplyPool<ClassifyResp>;
+  auto big = StartDemo();
+  ClassifyResp small_tree;
+  small_tree.add_classify()->set_name("x");
+  auto small = StartDemo({}, small_tree);
+  auto to_big = Dial(Endpoints({big->Address()}));
+  auto to_small = Dial(Endpoints({small->Address()}));
+
+  // The calls run on this thread's loop, so they take from this thread's pool.
+  AwaitOutcome first = CallAwaiting(*to_big.vantor, Context());
+  ASSERT_TRUE(first.result.ok()) << ErrorText(first.result);
+  const std::size_t kept_before = Pool::KeptCount();
+  RecycleReply(std::move(first.result).value());
+  EXPECT_EQ(Pool::KeptCount(), kept_before + 1);
+
+  AwaitOutcome second = CallAwaiting(*to_small.vantor, Context());
+  ASSERT_TRUE(second.result.ok()) << ErrorText(second.result);
+  EXPECT_EQ(Pool::KeptCount(), kept_before) << "the call took the kept message";
+  EXPECT_EQ(String(second.result.value()), String(small_tree)) << "nothing of the larger tree remains";
+
+  ClassifyResp large;
+  large.add_classify()->set_name(std::string(Pool::kMaxBytes, 'y'));
+  RecycleReply(std::move(large));
+  EXPECT_EQ(Pool::KeptCount(), kept_before) << "a large message is not kept";
+}
+
 TEST(VantorClientTest, BackendStatusesReachTheCallerWithTheirCanonicalNames) {
   const std::map<int, std::string> names = {
       {1, "Canceled"},           {2, "Unknown"},       {3, "InvalidArgument"},  {4, "DeadlineExceeded"},
