@@ -60,14 +60,23 @@ CancelScope::~CancelScope() {
 
 void CancelScope::Cancel(ContextError why) {
   if (why == ContextError::kNone) return;
-  std::vector<std::pair<std::uint64_t, Callback>> run;
+  std::array<Entry, kInlineCallbacks> run_inline;
+  std::size_t run_inline_count = 0;
+  std::vector<Entry> run_more;
   {
     std::lock_guard lock(mutex_);
     ContextError expected = ContextError::kNone;
     if (!error_.compare_exchange_strong(expected, why, std::memory_order_acq_rel)) return;
-    run.swap(callbacks_);
+    for (; run_inline_count < inline_used_; ++run_inline_count) {
+      run_inline[run_inline_count] = std::move(inline_callbacks_[run_inline_count]);
+      inline_callbacks_[run_inline_count] = Entry();
+    }
+    inline_used_ = 0;
+    run_more.swap(more_callbacks_);
   }
-  for (auto& [handle, fn] : run) fn(why);
+  for (std::size_t i = 0; i < run_inline_count; ++i)
+    if (run_inline[i].first != 0) run_inline[i].second(why);
+  for (auto& [handle, fn] : run_more) fn(why);
 }
 
 std::uint64_t CancelScope::OnCancel(Callback fn) {
@@ -75,7 +84,11 @@ std::uint64_t CancelScope::OnCancel(Callback fn) {
     std::lock_guard lock(mutex_);
     if (error_.load(std::memory_order_acquire) == ContextError::kNone) {
       std::uint64_t handle = next_handle_++;
-      callbacks_.emplace_back(handle, std::move(fn));
+      if (inline_used_ < kInlineCallbacks) {
+        inline_callbacks_[inline_used_++] = Entry(handle, std::move(fn));
+      } else {
+        more_callbacks_.emplace_back(handle, std::move(fn));
+      }
       return handle;
     }
   }
@@ -84,10 +97,17 @@ std::uint64_t CancelScope::OnCancel(Callback fn) {
 }
 
 void CancelScope::RemoveCallback(std::uint64_t handle) {
+  if (handle == 0) return;
   std::lock_guard lock(mutex_);
-  for (auto it = callbacks_.begin(); it != callbacks_.end(); ++it) {
+  for (std::size_t i = 0; i < inline_used_; ++i) {
+    if (inline_callbacks_[i].first == handle) {
+      inline_callbacks_[i] = Entry();
+      return;
+    }
+  }
+  for (auto it = more_callbacks_.begin(); it != more_callbacks_.end(); ++it) {
     if (it->first == handle) {
-      callbacks_.erase(it);
+      more_callbacks_.erase(it);
       return;
     }
   }
@@ -140,6 +160,13 @@ Context Context::WithDeadline(SteadyClock::time_point deadline) const {
 
 Context Context::WithCancel() const {
   return Derive([](State& s) { s.scope = CancelScope::Make(s.scope); });
+}
+
+Context Context::WithCancelAndDeadline(SteadyClock::time_point deadline) const {
+  return Derive([deadline](State& s) {
+    s.scope = CancelScope::Make(s.scope);
+    if (!s.deadline || deadline < *s.deadline) s.deadline = deadline;
+  });
 }
 
 Context Context::WithScope(std::shared_ptr<CancelScope> scope) const {

@@ -71,10 +71,17 @@ class CancelScope final : public std::enable_shared_from_this<CancelScope> {
  private:
   CancelScope() = default;
 
+  using Entry = std::pair<std::uint64_t, Callback>;  // handle 0: a removed entry
+  // Callbacks in the order they were registered: the first ones in the scope itself,
+  // since most scopes never get more than two, the rest on the heap.
+  static constexpr std::size_t kInlineCallbacks = 2;
+
   std::atomic<ContextError> error_{ContextError::kNone};
   std::mutex mutex_;
   std::uint64_t next_handle_ = 1;
-  std::vector<std::pair<std::uint64_t, Callback>> callbacks_;
+  std::array<Entry, kInlineCallbacks> inline_callbacks_{};
+  std::size_t inline_used_ = 0;
+  std::vector<Entry> more_callbacks_;
   std::weak_ptr<CancelScope> parent_;
   std::uint64_t parent_handle_ = 0;
 };
@@ -102,6 +109,8 @@ class Context final {
   Context WithDeadline(SteadyClock::time_point deadline) const;
   // A derived context with a fresh cancellation scope that is a child of the current one.
   Context WithCancel() const;
+  // WithCancel().WithDeadline(deadline) in one step.
+  Context WithCancelAndDeadline(SteadyClock::time_point deadline) const;
   // A derived context with `scope` as its cancellation scope.
   Context WithScope(std::shared_ptr<CancelScope> scope) const;
   Context WithSpan(SpanContext span) const;

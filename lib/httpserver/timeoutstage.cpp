@@ -101,7 +101,7 @@ Stage TimeoutStage(std::chrono::nanoseconds timeout) {
       const auto deadline = SteadyClock::now() + timeout;
       auto executor = co_await asio::this_coro::executor;
       auto state = std::make_shared<TimeoutState>(
-          executor, reply, request.WithContext(request.Ctx().WithCancel().WithDeadline(deadline)));
+          executor, reply, request.WithContext(request.Ctx().WithCancelAndDeadline(deadline)));
 
       Release release{*state, request.Ctx().Scope(), 0};
       if (release.request_scope) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "lib/base/context.h"
 
 namespace vantor {
@@ -51,6 +53,40 @@ TEST(Context, RemovedCallbackDoesNotRun) {
   ctx.Scope()->RemoveCallback(handle);
   ctx.Scope()->Cancel(ContextError::kCanceled);
   EXPECT_FALSE(ran);
+}
+
+TEST(Context, CallbacksRunOnceInOrderWithoutTheRemovedOnes) {
+  // Enough callbacks to spill over the ones a scope holds in itself, with one removed
+  // on either side of that line.
+  Context ctx = Context().WithCancel();
+  std::vector<int> ran;
+  std::vector<std::uint64_t> handles;
+  for (int i = 0; i < 5; ++i)
+    handles.push_back(ctx.Scope()->OnCancel([&ran, i](ContextError) { ran.push_back(i); }));
+  ctx.Scope()->RemoveCallback(handles[1]);
+  ctx.Scope()->RemoveCallback(handles[3]);
+  ctx.Scope()->Cancel(ContextError::kCanceled);
+  ctx.Scope()->Cancel(ContextError::kDeadlineExceeded);
+  EXPECT_EQ(ran, (std::vector<int>{0, 2, 4}));
+
+  // Registered after the end: runs at once with the first cause.
+  ContextError seen = ContextError::kNone;
+  EXPECT_EQ(ctx.Scope()->OnCancel([&](ContextError why) { seen = why; }), 0u);
+  EXPECT_EQ(seen, ContextError::kCanceled);
+}
+
+TEST(Context, CancelAndDeadlineInOneStep) {
+  Context parent = Context().WithCancel();
+  const auto deadline = SteadyClock::now() + std::chrono::hours(1);
+  Context ctx = parent.WithCancelAndDeadline(deadline);
+  EXPECT_EQ(ctx.Deadline(), deadline);
+  EXPECT_NE(ctx.Scope(), parent.Scope());
+  EXPECT_EQ(
+      parent.WithDeadline(deadline - std::chrono::minutes(1)).WithCancelAndDeadline(deadline).Deadline(),
+      deadline - std::chrono::minutes(1))
+      << "the earlier deadline stays";
+  parent.Scope()->Cancel(ContextError::kCanceled);
+  EXPECT_EQ(ctx.Err(), ContextError::kCanceled);
 }
 
 TEST(Context, SpanAndMetadata) {
