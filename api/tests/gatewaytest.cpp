@@ -240,17 +240,6 @@ TEST_F(GatewayTest, KeepAliveAndPipelining) {
   EXPECT_EQ(later->status, 200);
 }
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
 TEST_F(GatewayTest, ServesTls) {
   testsupport::TempDir certs;
   std::string cert = certs.Path() + "/cert.pem";
@@ -260,9 +249,9 @@ TEST_F(GatewayTest, ServesTls) {
                             .c_str()),
             0);
   Start(demo::SampleTree(), {}, "CertFile: " + cert + "\nKeyFile: " + key + "\n");
-  std::string out =
-      Shell("curl -sk -X POST -H 'appId: 42' -w ' %{http_code} %{http_version}' https://127.0.0.1:" +
-            std::to_string(gateway_->port) + kPath);
+  std::string out = testsupport::CommandOutput(
+      "curl -sk -X POST -H 'appId: 42' -w ' %{http_code} %{http_version}' https://127.0.0.1:" +
+      std::to_string(gateway_->port) + kPath);
   EXPECT_NE(out.find("{\"error_code\":1,"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with(" 200 1.1")) << out;
   EXPECT_EQ(backend_->Service().LastCall().appid, "42");

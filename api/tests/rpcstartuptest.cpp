@@ -8,28 +8,16 @@
 #include <chrono>
 
 #include "lib/testsupport/childprocess.h"
+#include "lib/testsupport/rawhttp.h"
 
 namespace vantor {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A port on which nothing listens.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(RpcStartUp, ClientFailuresEndStartUpWithTheFatalLine) {
   const std::string program = testsupport::BuildDir() + "/api/vantor";
-  const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string closed = "127.0.0.1:" + std::to_string(testsupport::FreePort());
   const struct {
     std::string rpc_section;
     std::string message;

@@ -19,6 +19,9 @@ namespace vantor::testsupport {
 std::string BuildDir();
 std::string SourceDir();
 
+// Runs `command` with the shell and returns what it wrote to standard output.
+std::string CommandOutput(const std::string& command);
+
 // A fresh directory under the system's temporary directory, removed with the object.
 class TempDir final {
  public:

@@ -348,24 +348,14 @@ class TlsTest : public Http1Test {
   std::string cert_, key_;
 };
 
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
 TEST_F(TlsTest, ServesHttp11OverTls12AndLater) {
   std::string url = "https://127.0.0.1:" + std::to_string(port_);
-  std::string out = RunCommand("curl -sk -v --http2 " + url + "/info?q=1 2>&1");
+  std::string out = testsupport::CommandOutput("curl -sk -v --http2 " + url + "/info?q=1 2>&1");
   EXPECT_NE(out.find("ALPN: server accepted http/1.1"), std::string::npos) << out;
   EXPECT_NE(out.find("GET /info?q=1 path=/info query=q=1"), std::string::npos) << out;
 
-  std::string old = RunCommand("curl -sk --tls-max 1.1 -o /dev/null -w '%{http_code}' " + url + "/info 2>&1");
+  std::string old = testsupport::CommandOutput("curl -sk --tls-max 1.1 -o /dev/null -w '%{http_code}' " +
+                                               url + "/info 2>&1");
   EXPECT_EQ(old, "000") << "TLS 1.1 and older are refused";
 
   // A key that does not belong to the certificate.

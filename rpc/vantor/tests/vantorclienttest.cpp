@@ -27,6 +27,7 @@
 #include "demo/demoservice.h"
 #include "lib/base/pathclean.h"
 #include "lib/logging/facility.h"
+#include "lib/testsupport/rawhttp.h"
 #include "rpc/vantor/vantor.h"
 
 namespace vantor::rpc {
@@ -43,19 +44,6 @@ std::unique_ptr<DemoServer> StartDemo(DemoOptions options = {}, ClassifyResp tre
   auto server = DemoServer::Start(std::move(options), std::move(tree));
   EXPECT_TRUE(server.ok()) << server.error().message();
   return std::move(server).value();
-}
-
-// A port on which nothing listens.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // Log entries written by the client, captured from a console-mode facility.
@@ -499,7 +487,7 @@ TEST(VantorClientTest, AddressListsAreCappedAndEmptyListsRefused) {
 }
 
 TEST(VantorClientTest, NonBlockingClientFailsFastWhileEveryConnectionFails) {
-  const std::string address = "127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string address = "127.0.0.1:" + std::to_string(testsupport::FreePort());
   auto settings = Endpoints({address});
   settings.NonBlock = true;
   const auto started = SteadyClock::now();
@@ -566,7 +554,7 @@ TEST(VantorClientTest, CallsWaitForAReadyConnectionUntilTheirDeadline) {
 }
 
 TEST(VantorClientTest, BlockingDialFailsAfterThreeSecondsWithTheDialMessage) {
-  const std::string address = "127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string address = "127.0.0.1:" + std::to_string(testsupport::FreePort());
   const auto started = SteadyClock::now();
   auto built = RpcClient::Build(Endpoints({address}));
   const auto took = SteadyClock::now() - started;
