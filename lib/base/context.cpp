@@ -42,7 +42,7 @@ std::string_view ContextErrorText(ContextError error) noexcept {
 }
 
 std::shared_ptr<CancelScope> CancelScope::Make(const std::shared_ptr<CancelScope>& parent) {
-  std::shared_ptr<CancelScope> scope(new CancelScope());
+  auto scope = std::make_shared<CancelScope>(MakeKey());
   if (parent) {
     std::weak_ptr<CancelScope> weak = scope;
     scope->parent_ = parent;

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base/inlinefunction.h"
+
 namespace vantor {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -50,7 +52,8 @@ std::string_view ContextErrorText(ContextError error) noexcept;
 // cancels its children; the first cause wins. Thread-safe.
 class CancelScope final : public std::enable_shared_from_this<CancelScope> {
  public:
-  using Callback = std::function<void(ContextError)>;
+  // Room for a callback that captures a smart pointer and a little more, in place.
+  using Callback = InlineFunction<void(ContextError), 32>;
 
   // A new scope; when `parent` is given, cancelling the parent cancels this one.
   static std::shared_ptr<CancelScope> Make(const std::shared_ptr<CancelScope>& parent = nullptr);
@@ -69,8 +72,16 @@ class CancelScope final : public std::enable_shared_from_this<CancelScope> {
   void RemoveCallback(std::uint64_t handle);
 
  private:
-  CancelScope() = default;
+  // Only Make constructs scopes (always owned by a shared pointer, made in one piece).
+  class MakeKey {
+    explicit MakeKey() = default;
+    friend class CancelScope;
+  };
 
+ public:
+  explicit CancelScope(MakeKey) noexcept {}
+
+ private:
   using Entry = std::pair<std::uint64_t, Callback>;  // handle 0: a removed entry
   // Callbacks in the order they were registered: the first ones in the scope itself,
   // since most scopes never get more than two, the rest on the heap.

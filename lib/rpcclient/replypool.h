@@ -9,7 +9,8 @@
 
 #include <cstddef>
 #include <utility>
-#include <vector>
+
+#include "lib/base/threadlocalpool.h"
 
 namespace vantor::rpcclient {
 
@@ -20,31 +21,21 @@ class ReplyPool final {
   static constexpr std::size_t kMaxBytes = 16 * 1024;  // encoded size of a kept message
 
   // A cleared message, recycled when this thread has one.
-  static Message Take() {
-    std::vector<Message>& kept = Kept();
-    if (kept.empty()) return Message();
-    Message message = std::move(kept.back());
-    kept.pop_back();
-    return message;
-  }
+  static Message Take() { return Pool::Take(); }
 
   // Clears `message` and keeps it for a later Take on this thread, unless enough are
   // kept or its content is large.
   static void Give(Message&& message) {
-    std::vector<Message>& kept = Kept();
-    if (kept.size() >= kKept || message.ByteSizeLong() > kMaxBytes) return;
+    if (Pool::KeptCount() >= kKept || message.ByteSizeLong() > kMaxBytes) return;
     message.Clear();
-    kept.push_back(std::move(message));
+    Pool::Give(std::move(message));
   }
 
   // How many messages this thread keeps.
-  static std::size_t KeptCount() { return Kept().size(); }
+  static std::size_t KeptCount() { return Pool::KeptCount(); }
 
  private:
-  static std::vector<Message>& Kept() {
-    thread_local std::vector<Message> kept;
-    return kept;
-  }
+  using Pool = ThreadLocalPool<Message, kKept>;
 };
 
 }  // namespace vantor::rpcclient

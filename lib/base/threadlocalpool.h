@@ -1,0 +1,47 @@
+// Objects kept for reuse on the thread that gives them back.
+//
+// Objects whose buffers are expensive to grow (a reply tree, a header map, a body
+// buffer) are taken from here and given back once used, so the next request on the same
+// thread reuses their storage instead of allocating. Each thread keeps at most `Kept`
+// objects; what to clear, and whether an object is worth keeping, is the caller's call.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+namespace vantor {
+
+template <typename T, std::size_t Kept = 32>
+class ThreadLocalPool final {
+ public:
+  static constexpr std::size_t kKept = Kept;
+
+  // A kept object when this thread has one, else a new one.
+  static T Take() {
+    std::vector<T>& kept = Storage();
+    if (kept.empty()) return T();
+    T value = std::move(kept.back());
+    kept.pop_back();
+    return value;
+  }
+
+  // Keeps `value` for a later Take on this thread; dropped when enough are kept.
+  static void Give(T&& value) {
+    std::vector<T>& kept = Storage();
+    if (kept.size() >= Kept) return;
+    if (kept.capacity() == 0) kept.reserve(Kept);
+    kept.push_back(std::move(value));
+  }
+
+  // How many objects this thread keeps.
+  static std::size_t KeptCount() { return Storage().size(); }
+
+ private:
+  static std::vector<T>& Storage() {
+    thread_local std::vector<T> kept;
+    return kept;
+  }
+};
+
+}  // namespace vantor
