@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "lib/base/print.h"
+#include "lib/base/threadlocalpool.h"
 #include "lib/httpserver/requesterror.h"
 
 namespace vantor::httpserver {
@@ -14,7 +15,20 @@ std::string_view BaseName(std::string_view file) {
   return slash == std::string_view::npos ? file : file.substr(slash + 1);
 }
 
+// Buffers of replies larger than this are not kept for reuse.
+constexpr std::size_t kMaxKeptBody = 16 * 1024;
+
 }  // namespace
+
+BufferingWriter::BufferingWriter(ReplyWriter& real, const Request& request)
+    : real_(real), request_(request), buffers_(ThreadLocalPool<Buffers>::Take()) {}
+
+BufferingWriter::~BufferingWriter() {
+  if (buffers_.body.capacity() > kMaxKeptBody) return;
+  buffers_.header.Clear();
+  buffers_.body.clear();
+  ThreadLocalPool<Buffers>::Give(std::move(buffers_));
+}
 
 asio::awaitable<IoResult> BufferingWriter::Write(std::string_view data) {
   std::lock_guard lock(mutex_);
@@ -23,7 +37,7 @@ asio::awaitable<IoResult> BufferingWriter::Write(std::string_view data) {
     status_ = 200;
     wrote_header_ = true;
   }
-  body_.append(data);
+  buffers_.body.append(data);
   co_return IoResult{data.size(), Error()};
 }
 
@@ -51,11 +65,7 @@ Error BufferingWriter::Push(std::string_view target) {
 BufferingWriter::Reply BufferingWriter::TakeAndClose() {
   std::lock_guard lock(mutex_);
   closed_ = true;
-  Reply reply;
-  reply.header = std::move(header_);
-  reply.status = wrote_header_ ? status_ : 200;
-  reply.body = std::move(body_);
-  return reply;
+  return Reply{buffers_.header, wrote_header_ ? status_ : 200, buffers_.body};
 }
 
 void BufferingWriter::Close() {

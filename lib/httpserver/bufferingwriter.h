@@ -25,19 +25,22 @@ inline constexpr std::string_view kHandlerTimeout = "http: Handler timeout";
 class BufferingWriter final : public ReplyWriter {
  public:
   // `real` is used only for Push; `request` names the request in the superfluous line.
-  BufferingWriter(ReplyWriter& real, const Request& request) noexcept : real_(real), request_(request) {}
+  BufferingWriter(ReplyWriter& real, const Request& request);
+  ~BufferingWriter() override;
+  BufferingWriter(const BufferingWriter&) = delete;
+  BufferingWriter& operator=(const BufferingWriter&) = delete;
 
-  HeaderMap& Header() override { return header_; }
+  HeaderMap& Header() override { return buffers_.header; }
   asio::awaitable<IoResult> Write(std::string_view data) override;
   Error Push(std::string_view target) override;
 
-  // What the handler wrote, taken in one step.
+  // What the handler wrote, taken in one step; valid while this writer lives.
   struct Reply {
-    HeaderMap header;
+    const HeaderMap& header;
     int status = 200;  // 200 when no status was set
-    std::string body;
+    std::string_view body;
   };
-  // Takes the buffered reply and closes the writer.
+  // Closes the writer and gives what it buffered.
   Reply TakeAndClose();
   // Closes the writer without taking anything (the request timed out); what was buffered
   // is dropped.
@@ -49,9 +52,15 @@ class BufferingWriter final : public ReplyWriter {
  private:
   ReplyWriter& real_;
   const Request& request_;
+  // The header map and body buffer come from a per-thread pool and go back to it, so a
+  // buffered reply reuses the storage of earlier ones instead of allocating its own.
+  struct Buffers {
+    HeaderMap header;
+    std::string body;
+  };
+
   std::mutex mutex_;
-  HeaderMap header_;
-  std::string body_;
+  Buffers buffers_;
   int status_ = 0;
   bool wrote_header_ = false;
   bool closed_ = false;

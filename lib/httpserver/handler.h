@@ -26,6 +26,11 @@ using Handler = std::function<asio::awaitable<void>(ReplyWriter& reply, Request&
 // Wraps the next handler. Called once per route at start.
 using Stage = std::function<Handler(Handler next)>;
 
+// A handler's result that is already complete: what a stage that answers by itself
+// returns without being a coroutine. A stage whose usual path only passes the request on
+// returns the next handler's coroutine directly and so costs no frame of its own.
+asio::awaitable<void> Done();
+
 // Applies `stages` to `handler` with the first stage outermost (it runs first on the way
 // in and last on the way out).
 Handler Chain(const std::vector<Stage>& stages, Handler handler);

@@ -44,6 +44,8 @@ asio::awaitable<Error> ReadUpTo(BodyReader& body, std::string& out, std::size_t 
   co_return Error();
 }
 
+asio::awaitable<void> Done() { co_return; }
+
 Handler Chain(const std::vector<Stage>& stages, Handler handler) {
   for (auto it = stages.rbegin(); it != stages.rend(); ++it) handler = (*it)(std::move(handler));
   return handler;

@@ -1,23 +1,24 @@
 #include "lib/httpserver/timeoutstage.h"
 
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "lib/httpserver/bufferingwriter.h"
 
 namespace vantor::httpserver {
 namespace {
 
-enum Event : int { kCompleted = 1, kFailed, kDeadline, kClientGone };
+enum Event : int { kNone = 0, kCompleted, kFailed, kDeadline, kClientGone };
 
-using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
+// The completion handler of a coroutine that waits for the first event.
+using EventHandler = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
 
 // The inner task's body: refused once the stage has returned, because the connection
 // that carries the body then belongs to the server again.
@@ -36,28 +37,41 @@ class ClosableBodyReader final : public BodyReader {
   std::atomic<bool> closed_{false};
 };
 
-// What the stage and its inner task share; owned by both.
+// What the stage and its inner task share; owned by both. The first of the events (the
+// inner task ends, the deadline passes, the client goes away) wins and resumes the
+// stage. The inner task and the timer report on the stage's executor; the client's going
+// away may be noticed on any thread, so it is recorded at once and resumes by a post.
 struct TimeoutState {
   TimeoutState(const asio::any_io_executor& executor, ReplyWriter& real, Request inner)
       : request(std::move(inner)),
         body(std::make_shared<ClosableBodyReader>(request.SharedBody())),
         writer(real, request),
-        signal(executor, 4),
         timer(executor) {
     request.SetBody(body);
+  }
+
+  // True when `event` is the first one.
+  bool Record(Event event) noexcept {
+    Event none = kNone;
+    return first.compare_exchange_strong(none, event, std::memory_order_acq_rel);
+  }
+
+  // On the stage's executor: resumes the stage when it waits.
+  void Resume() {
+    if (!waiting) return;
+    EventHandler resume = std::move(*waiting);
+    waiting.reset();
+    std::move(resume)();
   }
 
   Request request;
   std::shared_ptr<ClosableBodyReader> body;
   BufferingWriter writer;
-  Signal signal;  // carries the first events of the inner task, the timer and the client
   asio::steady_timer timer;
-  std::exception_ptr failure;  // set before kFailed is sent
+  std::exception_ptr failure;  // set before kFailed is recorded
+  std::atomic<Event> first{kNone};
+  std::optional<EventHandler> waiting;  // the stage, while it waits for the first event
 };
-
-asio::awaitable<void> RunInner(std::shared_ptr<TimeoutState> state, std::shared_ptr<const Handler> next) {
-  co_await (*next)(state->writer, state->request);
-}
 
 // Ends everything the stage started, on every way out of it.
 struct Release {
@@ -105,29 +119,40 @@ Stage TimeoutStage(std::chrono::nanoseconds timeout) {
 
       Release release{*state, request.Ctx().Scope(), 0};
       if (release.request_scope) {
-        release.client_gone_handle = release.request_scope->OnCancel(
-            [state](ContextError) { state->signal.try_send(boost::system::error_code(), int{kClientGone}); });
+        // The client's going away may be noticed on any thread.
+        release.client_gone_handle = release.request_scope->OnCancel([state](ContextError) {
+          if (state->Record(kClientGone))
+            asio::post(state->timer.get_executor(), [state] { state->Resume(); });
+        });
       }
       state->timer.expires_at(deadline);
       state->timer.async_wait([state](boost::system::error_code ec) {
-        if (!ec) state->signal.try_send(boost::system::error_code(), int{kDeadline});
+        if (!ec && state->Record(kDeadline)) state->Resume();
       });
-      asio::co_spawn(executor, RunInner(state, shared_next), [state](std::exception_ptr failure) {
-        state->failure = failure;
-        state->signal.try_send(boost::system::error_code(), int{failure ? kFailed : kCompleted});
-      });
+      // The inner task: its completion handler keeps alive what it reads, the state and
+      // the next handler, until it ends (it may outlive this stage).
+      asio::co_spawn(executor, (*shared_next)(state->writer, state->request),
+                     [state, shared_next](std::exception_ptr failure) {
+                       state->failure = failure;
+                       if (state->Record(failure ? kFailed : kCompleted)) state->Resume();
+                     });
 
-      auto [ec, event] = co_await state->signal.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (state->first.load(std::memory_order_acquire) == kNone) {
+        // Named, not a temporary: GCC 12 mishandles lambda temporaries inside co_await.
+        auto park = [&state](EventHandler handler) { state->waiting.emplace(std::move(handler)); };
+        co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(park, asio::use_awaitable);
+      }
+      const Event event = state->first.load(std::memory_order_acquire);
       // A handler that ends because its deadline passed (a backend call cut short) may be
       // seen before the timer: once the deadline has passed, the time-out decides.
-      if (!ec && event == kCompleted && SteadyClock::now() < deadline) {
-        BufferingWriter::Reply buffered = state->writer.TakeAndClose();
+      if (event == kCompleted && SteadyClock::now() < deadline) {
+        const BufferingWriter::Reply buffered = state->writer.TakeAndClose();
         CopyHeaders(buffered.header, reply.Header());
         reply.WriteHeader(buffered.status);
         if (!buffered.body.empty()) co_await reply.Write(buffered.body);
         co_return;
       }
-      if (!ec && event == kFailed) {
+      if (event == kFailed) {
         state->writer.Close();
         std::rethrow_exception(state->failure);
       }
