@@ -28,10 +28,13 @@ SteadyClock::time_point Now(const AccessLogOptions& options) {
 struct BodyCopy {
   Request& request;
   std::shared_ptr<BodyReader> original = request.SharedBody();
-  std::shared_ptr<CopyingBodyReader> copying = std::make_shared<CopyingBodyReader>(original);
+  std::shared_ptr<CopyingBodyReader> copying = CopyingBodyReader::Take(original);
 
   explicit BodyCopy(Request& r) : request(r) { request.SetBody(copying); }
-  ~BodyCopy() { request.SetBody(original); }
+  ~BodyCopy() {
+    request.SetBody(std::move(original));
+    CopyingBodyReader::GiveBack(std::move(copying));
+  }
 };
 
 void LogBrief(const Request& request, int status, std::chrono::nanoseconds duration, std::string_view body,

@@ -3,12 +3,42 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lib/base/threadlocalpool.h"
+
 namespace vantor::httpserver {
 
 asio::awaitable<IoResult> CopyingBodyReader::Read(std::span<char> buffer) {
   IoResult result = co_await source_->Read(buffer);
   copy_.append(buffer.data(), result.bytes);
   co_return result;
+}
+
+namespace {
+
+// Copies of larger bodies are not kept for reuse.
+constexpr std::size_t kMaxKeptCopy = 16 * 1024;
+
+using KeptReaders = ThreadLocalPool<std::shared_ptr<CopyingBodyReader>, 8>;
+
+}  // namespace
+
+std::shared_ptr<CopyingBodyReader> CopyingBodyReader::Take(std::shared_ptr<BodyReader> source) {
+  std::shared_ptr<CopyingBodyReader> reader = KeptReaders::Take();
+  if (!reader) return std::make_shared<CopyingBodyReader>(std::move(source));
+  reader->source_ = std::move(source);
+  return reader;
+}
+
+void CopyingBodyReader::GiveBack(std::shared_ptr<CopyingBodyReader>&& reader) noexcept {
+  std::shared_ptr<CopyingBodyReader> kept = std::move(reader);
+  if (!kept || kept.use_count() != 1 || kept->copy_.capacity() > kMaxKeptCopy) return;
+  kept->source_.reset();
+  kept->copy_.clear();
+  try {
+    KeptReaders::Give(std::move(kept));
+  } catch (...) {
+    // Not kept when the pool cannot grow: the reader is simply freed.
+  }
 }
 
 asio::awaitable<IoResult> BytesBodyReader::Read(std::span<char> buffer) {

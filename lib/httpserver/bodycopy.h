@@ -17,6 +17,13 @@ class CopyingBodyReader final : public BodyReader {
   // The bytes read so far.
   const std::string& Copy() const noexcept { return copy_; }
 
+  // A reader of `source`, reusing one that this thread gave back before, so that the
+  // reader and its copy buffer cost no allocation per request.
+  static std::shared_ptr<CopyingBodyReader> Take(std::shared_ptr<BodyReader> source);
+  // Gives `reader` back for a later Take on this thread when nothing else holds it and
+  // its copy is small; drops this reference otherwise.
+  static void GiveBack(std::shared_ptr<CopyingBodyReader>&& reader) noexcept;
+
  private:
   std::shared_ptr<BodyReader> source_;
   std::string copy_;

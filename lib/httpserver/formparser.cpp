@@ -500,11 +500,12 @@ asio::awaitable<Error> ParseForm(Request& request, ParsedForm& out, std::int64_t
   std::string_view content_type = request.Header().Get("Content-Type");
   Error first;
 
-  if (method == "POST" || method == "PUT" || method == "PATCH") {
+  // A body without a Content-Type is "application/octet-stream": neither form kind, so
+  // there is nothing to parse in it.
+  if (!content_type.empty() && (method == "POST" || method == "PUT" || method == "PATCH")) {
     std::string type;
     FormValues params;
-    if (Error e =
-            ParseMediaType(content_type.empty() ? "application/octet-stream" : content_type, type, params)) {
+    if (Error e = ParseMediaType(content_type, type, params)) {
       first = std::move(e);
     } else if (type == "application/x-www-form-urlencoded") {
       std::string body;

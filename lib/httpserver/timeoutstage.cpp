@@ -56,14 +56,6 @@ struct TimeoutState {
     return first.compare_exchange_strong(none, event, std::memory_order_acq_rel);
   }
 
-  // On the stage's executor: resumes the stage when it waits.
-  void Resume() {
-    if (!waiting) return;
-    EventHandler resume = std::move(*waiting);
-    waiting.reset();
-    std::move(resume)();
-  }
-
   Request request;
   std::shared_ptr<ClosableBodyReader> body;
   BufferingWriter writer;
@@ -72,6 +64,17 @@ struct TimeoutState {
   std::atomic<Event> first{kNone};
   std::optional<EventHandler> waiting;  // the stage, while it waits for the first event
 };
+
+// On the stage's executor: resumes the stage when it waits. The reference to the state
+// is dropped first, since the rest of the request may run inside this call and the
+// state should go as soon as the stage is done with it (the waiting stage holds it).
+void ResumeWaiting(std::shared_ptr<TimeoutState> state) {
+  if (!state->waiting) return;
+  EventHandler resume = std::move(*state->waiting);
+  state->waiting.reset();
+  state.reset();
+  std::move(resume)();
+}
 
 // Ends everything the stage started, on every way out of it.
 struct Release {
@@ -122,19 +125,23 @@ Stage TimeoutStage(std::chrono::nanoseconds timeout) {
         // The client's going away may be noticed on any thread.
         release.client_gone_handle = release.request_scope->OnCancel([state](ContextError) {
           if (state->Record(kClientGone))
-            asio::post(state->timer.get_executor(), [state] { state->Resume(); });
+            asio::post(state->timer.get_executor(), [state]() mutable { ResumeWaiting(std::move(state)); });
         });
       }
       state->timer.expires_at(deadline);
-      state->timer.async_wait([state](boost::system::error_code ec) {
-        if (!ec && state->Record(kDeadline)) state->Resume();
+      // The timer does not keep the state: once the stage and its inner task are done,
+      // the state (and the request body it holds) goes at once, not when the cancelled
+      // wait has run.
+      state->timer.async_wait([weak = std::weak_ptr<TimeoutState>(state)](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto alive = weak.lock(); alive && alive->Record(kDeadline)) ResumeWaiting(std::move(alive));
       });
       // The inner task: its completion handler keeps alive what it reads, the state and
       // the next handler, until it ends (it may outlive this stage).
       asio::co_spawn(executor, (*shared_next)(state->writer, state->request),
-                     [state, shared_next](std::exception_ptr failure) {
+                     [state, shared_next](std::exception_ptr failure) mutable {
                        state->failure = failure;
-                       if (state->Record(failure ? kFailed : kCompleted)) state->Resume();
+                       if (state->Record(failure ? kFailed : kCompleted)) ResumeWaiting(std::move(state));
                      });
 
       if (state->first.load(std::memory_order_acquire) == kNone) {

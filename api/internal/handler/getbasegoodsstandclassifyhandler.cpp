@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/internal/logic/getbasegoodsstandclassifylogic.h"
+#include "lib/base/threadlocalpool.h"
 #include "lib/httpserver/formparser.h"
 #include "lib/httpserver/jsonbody.h"
 #include "lib/httpserver/replies.h"
@@ -14,9 +15,12 @@ namespace {
 constexpr std::string_view kAppIdHeader = "appId";
 constexpr std::string_view kDefaultAppId = "10000";
 
-// Room for a typical reply up front, so encoding it takes one allocation, not a series
-// of growing ones.
+// Room for a typical reply up front, so encoding it takes no series of growing
+// allocations. The buffer is kept per thread for the next reply unless it grew large.
 constexpr std::size_t kReplyBufferBytes = 4096;
+constexpr std::size_t kMaxKeptReplyBuffer = 64 * 1024;
+
+using ReplyBuffers = ThreadLocalPool<std::string, 8>;
 
 boost::asio::awaitable<void> Serve(svc::ServiceContext& svcCtx, httpserver::ReplyWriter& reply,
                                    httpserver::Request& request) {
@@ -32,11 +36,15 @@ boost::asio::awaitable<void> Serve(svc::ServiceContext& svcCtx, httpserver::Repl
     co_await httpserver::WriteErrorReply(reply, result.error().message());
     co_return;
   }
-  std::string body;
+  std::string body = ReplyBuffers::Take();
   body.reserve(kReplyBufferBytes);
   types::AppendJson(body, result.value());
   rpc::RecycleReply(std::move(result.value().Data));
   co_await httpserver::WriteJsonReply(reply, 200, body);
+  if (body.capacity() <= kMaxKeptReplyBuffer) {
+    body.clear();
+    ReplyBuffers::Give(std::move(body));
+  }
 }
 
 }  // namespace

@@ -151,6 +151,24 @@ TEST(DetailedAccessLog, ShowsPeerDurationDumpAndReplyBody) {
   }
 }
 
+// The copy of a body is reused by the next request on the thread: nothing of an earlier,
+// longer body may show in a later entry.
+TEST(DetailedAccessLog, LaterRequestShowsOnlyItsOwnBody) {
+  const char* bodies[] = {"first-and-longer-body", "2nd", ""};
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    RequestParts parts;
+    parts.body = body;
+    Request request = MakeRequest(parts);
+    std::string logs = RunAndCapture(DetailedAccessLogStage(FixedDuration(1ms)), Answer(200), request);
+    std::size_t headers_end = logs.find("\r\n\r\n");
+    ASSERT_NE(headers_end, std::string::npos) << logs;
+    std::string shown = logs.substr(headers_end + 4);
+    while (!shown.empty() && shown.back() == '\n') shown.pop_back();
+    EXPECT_EQ(shown, body);
+  }
+}
+
 TEST(RequestDump, Http1TextForm) {
   struct Case {
     const char* name;
