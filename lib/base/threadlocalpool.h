@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@ namespace vantor {
 template <typename T, std::size_t Kept = 32>
 class ThreadLocalPool final {
  public:
+  static_assert(std::is_nothrow_move_constructible_v<T>, "kept objects move without failing");
   static constexpr std::size_t kKept = Kept;
 
   // A kept object when this thread has one, else a new one.
@@ -26,12 +28,19 @@ class ThreadLocalPool final {
     return value;
   }
 
-  // Keeps `value` for a later Take on this thread; dropped when enough are kept.
-  static void Give(T&& value) {
+  // Keeps `value` for a later Take on this thread; dropped when enough are kept (or
+  // when the pool's own room cannot be had), so giving back is safe in a destructor.
+  static void Give(T&& value) noexcept {
     std::vector<T>& kept = Storage();
     if (kept.size() >= Kept) return;
-    if (kept.capacity() == 0) kept.reserve(Kept);
-    kept.push_back(std::move(value));
+    if (kept.capacity() == 0) {
+      try {
+        kept.reserve(Kept);
+      } catch (...) {
+        return;
+      }
+    }
+    kept.push_back(std::move(value));  // within the reserved room: does not allocate
   }
 
   // How many objects this thread keeps.

@@ -34,11 +34,7 @@ void CopyingBodyReader::GiveBack(std::shared_ptr<CopyingBodyReader>&& reader) no
   if (!kept || kept.use_count() != 1 || kept->copy_.capacity() > kMaxKeptCopy) return;
   kept->source_.reset();
   kept->copy_.clear();
-  try {
-    KeptReaders::Give(std::move(kept));
-  } catch (...) {
-    // Not kept when the pool cannot grow: the reader is simply freed.
-  }
+  KeptReaders::Give(std::move(kept));
 }
 
 asio::awaitable<IoResult> BytesBodyReader::Read(std::span<char> buffer) {
