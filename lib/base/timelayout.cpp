@@ -334,9 +334,20 @@ TimeLayout::TimeLayout(std::string_view layout) : layout_(layout) {
     literal_start = i;
   }
   flush_literal(i);
+
+  static std::atomic<std::uint64_t> next_serial{1};
+  serial_ = next_serial.fetch_add(1, std::memory_order_relaxed);
+  std::size_t fractions = 0;
+  for (const Element& e : elements_) {
+    if (e.kind == Kind::kTrimmedFraction) per_second_text_ = false;
+    if (e.kind == Kind::kFraction) ++fractions;
+  }
+  if (fractions > kMaxCachedFractions) per_second_text_ = false;
 }
 
-void TimeLayout::Append(std::string& out, const CivilTime& t) const {
+void TimeLayout::Append(std::string& out, const CivilTime& t) const { AppendNoting(out, t, nullptr); }
+
+void TimeLayout::AppendNoting(std::string& out, const CivilTime& t, std::vector<FractionSlot>* slots) const {
   for (const Element& e : elements_) {
     switch (e.kind) {
       case Kind::kLiteral:
@@ -443,6 +454,8 @@ void TimeLayout::Append(std::string& out, const CivilTime& t) const {
       }
       case Kind::kFraction:
       case Kind::kTrimmedFraction:
+        if (slots != nullptr && e.kind == Kind::kFraction)
+          slots->push_back({static_cast<std::uint32_t>(out.size() + 1), e.size});
         AppendFraction(out, e.separator, t.nanosecond, e.size, e.kind == Kind::kTrimmedFraction);
         break;
     }
@@ -450,7 +463,45 @@ void TimeLayout::Append(std::string& out, const CivilTime& t) const {
 }
 
 void TimeLayout::AppendLocal(std::string& out, std::chrono::system_clock::time_point t) const {
-  Append(out, LocalCivilTime(t));
+  if (!per_second_text_) {
+    Append(out, LocalCivilTime(t));
+    return;
+  }
+  // The text of one whole second, written with zero fraction digits.
+  struct SecondText {
+    std::uint64_t layout = 0;
+    std::uint64_t zone_generation = 0;
+    std::int64_t second = 0;
+    std::string text;
+    std::vector<FractionSlot> fractions;
+  };
+  thread_local SecondText cached;
+  std::int64_t seconds = 0;
+  int nanosecond = 0;
+  SplitTimePoint(t, seconds, nanosecond);
+  const std::uint64_t generation = zone_generation.load(std::memory_order_acquire);
+  if (cached.layout != serial_ || cached.zone_generation != generation || cached.second != seconds ||
+      cached.text.empty()) {
+    const LocalZone zone = LocalZoneAt(seconds);
+    cached.text.clear();
+    cached.fractions.clear();
+    AppendNoting(cached.text, CivilFromUnix(seconds, 0, zone.offset_seconds, zone.zone_name),
+                 &cached.fractions);
+    cached.layout = serial_;
+    cached.zone_generation = generation;
+    cached.second = seconds;
+  }
+  const std::size_t base = out.size();
+  out.append(cached.text);
+  if (cached.fractions.empty()) return;
+  char digits[9];
+  int value = nanosecond;
+  for (int i = 8; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  for (const FractionSlot& slot : cached.fractions)
+    out.replace(base + slot.at, slot.digits < 9 ? slot.digits : 9, digits, slot.digits < 9 ? slot.digits : 9);
 }
 
 void TimeLayout::AppendUtc(std::string& out, std::chrono::system_clock::time_point t) const {

@@ -74,7 +74,9 @@ class TimeLayout final {
 
   // Appends `t` as the layout shows it.
   void Append(std::string& out, const CivilTime& t) const;
-  // Appends the moment `t` in local time.
+  // Appends the moment `t` in local time. Each thread keeps the text of the last whole
+  // second it wrote with this layout, so a later moment in the same second only has its
+  // fraction digits written (every log entry takes this path).
   void AppendLocal(std::string& out, std::chrono::system_clock::time_point t) const;
   // Appends the moment `t` in UTC (zone name "UTC").
   void AppendUtc(std::string& out, std::chrono::system_clock::time_point t) const;
@@ -94,8 +96,23 @@ class TimeLayout final {
     std::uint32_t start;  // literal: offset into layout_
   };
 
+  // Where the fraction digits of a fixed-width fraction element are in the text.
+  struct FractionSlot {
+    std::uint32_t at;
+    std::uint16_t digits;
+  };
+  static constexpr std::size_t kMaxCachedFractions = 4;
+
+  // Append, noting the fixed-width fraction elements in `slots` when it is not null.
+  void AppendNoting(std::string& out, const CivilTime& t, std::vector<FractionSlot>* slots) const;
+
   std::string layout_;
   std::vector<Element> elements_;
+  // Set at construction: this layout's number (for the per-thread cache) and whether its
+  // text for one second differs from another moment of that second only in fixed-width
+  // fraction digits (not so with trimmed fractions, whose width varies).
+  std::uint64_t serial_ = 0;
+  bool per_second_text_ = true;
 };
 
 }  // namespace vantor

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "lib/base/timelayout.h"
 
@@ -83,6 +84,43 @@ TEST(TimeLayout, LocalZones) {
   for (const auto& c : cases) {
     ZoneGuard zone(c.tz);
     EXPECT_EQ(TimeLayout(c.layout).FormatLocal(Moment()), c.want) << c.tz << " " << c.layout;
+  }
+}
+
+// Local time is written from a per-thread text of the last whole second; every moment
+// must still come out exactly as a full formatting would write it, whichever layout,
+// second or zone came before.
+TEST(TimeLayout, LocalTextOfTheSecondIsReusedOnlyWhereItStillHolds) {
+  ZoneGuard zone("CST-8");
+  const TimeLayout milli(kRfc3339MilliLayout);
+  const TimeLayout many("05.000 .000000000000 .0 15:04 MST");
+  const TimeLayout trimmed("15:04:05.999");
+  const system_clock::time_point base = Moment();
+  const std::chrono::nanoseconds steps[] = {std::chrono::nanoseconds(0),
+                                            std::chrono::nanoseconds(1),
+                                            std::chrono::milliseconds(654),
+                                            std::chrono::seconds(1),
+                                            std::chrono::seconds(1) + std::chrono::nanoseconds(999999999),
+                                            std::chrono::hours(24)};
+  for (const TimeLayout* layout : {&milli, &many, &trimmed, &milli}) {
+    for (auto step : steps) {
+      const auto at = base + std::chrono::duration_cast<system_clock::duration>(step);
+      std::string cached = "prefix ";
+      layout->AppendLocal(cached, at);
+      std::string full = "prefix ";
+      layout->Append(full, LocalCivilTime(at));
+      EXPECT_EQ(cached, full) << layout->Layout() << " +" << step.count() << "ns";
+    }
+  }
+  EXPECT_EQ(milli.FormatLocal(base), "2022-05-06T10:11:12.345+08:00");
+  {
+    ZoneGuard other("<-0330>3:30");  // the same second again, in another zone
+    EXPECT_EQ(milli.FormatLocal(base), "2022-05-05T22:41:12.345-03:30");
+  }
+  // A layout made where an earlier one was is a different layout.
+  for (std::string_view text : {"2006 .000", "01 .0"}) {
+    auto layout = std::make_unique<TimeLayout>(text);
+    EXPECT_EQ(layout->FormatLocal(base), text == "2006 .000" ? "2022 .345" : "05 .3");
   }
 }
 
