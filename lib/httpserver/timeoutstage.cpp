@@ -3,7 +3,6 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -11,6 +10,7 @@
 #include <optional>
 
 #include "lib/httpserver/bufferingwriter.h"
+#include "lib/httpserver/deadlinelist.h"
 
 namespace vantor::httpserver {
 namespace {
@@ -37,17 +37,25 @@ class ClosableBodyReader final : public BodyReader {
   std::atomic<bool> closed_{false};
 };
 
-// What the stage and its inner task share; owned by both. The first of the events (the
-// inner task ends, the deadline passes, the client goes away) wins and resumes the
-// stage. The inner task and the timer report on the stage's executor; the client's going
-// away may be noticed on any thread, so it is recorded at once and resumes by a post.
-struct TimeoutState {
+struct TimeoutState;
+void ResumeWaiting(std::shared_ptr<TimeoutState> state);
+
+// What the stage and its inner task share; owned by both (and by the loop's deadline
+// list while the stage waits). The first of the events (the inner task ends, the
+// deadline passes, the client goes away) wins and resumes the stage. The inner task and
+// the deadline report on the stage's executor; the client's going away may be noticed on
+// any thread, so it is recorded at once and resumes by a post.
+struct TimeoutState final : DeadlineList::Entry {
   TimeoutState(const asio::any_io_executor& executor, ReplyWriter& real, Request inner)
       : request(std::move(inner)),
         body(std::make_shared<ClosableBodyReader>(request.SharedBody())),
         writer(real, request),
-        timer(executor) {
+        executor(executor) {
     request.SetBody(body);
+  }
+
+  void Due(std::shared_ptr<DeadlineList::Entry> self) override {
+    if (Record(kDeadline)) ResumeWaiting(std::static_pointer_cast<TimeoutState>(std::move(self)));
   }
 
   // True when `event` is the first one.
@@ -59,7 +67,7 @@ struct TimeoutState {
   Request request;
   std::shared_ptr<ClosableBodyReader> body;
   BufferingWriter writer;
-  asio::steady_timer timer;
+  asio::any_io_executor executor;
   std::exception_ptr failure;  // set before kFailed is recorded
   std::atomic<Event> first{kNone};
   std::optional<EventHandler> waiting;  // the stage, while it waits for the first event
@@ -79,11 +87,12 @@ void ResumeWaiting(std::shared_ptr<TimeoutState> state) {
 // Ends everything the stage started, on every way out of it.
 struct Release {
   TimeoutState& state;
+  DeadlineList& deadlines;
   std::shared_ptr<CancelScope> request_scope;
   std::uint64_t client_gone_handle;
 
   ~Release() {
-    state.timer.cancel();
+    deadlines.Remove(state);
     if (request_scope && client_gone_handle != 0) request_scope->RemoveCallback(client_gone_handle);
     state.writer.Close();
     state.body->Close();
@@ -120,22 +129,17 @@ Stage TimeoutStage(std::chrono::nanoseconds timeout) {
       auto state = std::make_shared<TimeoutState>(
           executor, reply, request.WithContext(request.Ctx().WithCancelAndDeadline(deadline)));
 
-      Release release{*state, request.Ctx().Scope(), 0};
+      Release release{*state, DeadlineList::Of(executor), request.Ctx().Scope(), 0};
       if (release.request_scope) {
         // The client's going away may be noticed on any thread.
         release.client_gone_handle = release.request_scope->OnCancel([state](ContextError) {
           if (state->Record(kClientGone))
-            asio::post(state->timer.get_executor(), [state]() mutable { ResumeWaiting(std::move(state)); });
+            asio::post(state->executor, [state]() mutable { ResumeWaiting(std::move(state)); });
         });
       }
-      state->timer.expires_at(deadline);
-      // The timer does not keep the state: once the stage and its inner task are done,
-      // the state (and the request body it holds) goes at once, not when the cancelled
-      // wait has run.
-      state->timer.async_wait([weak = std::weak_ptr<TimeoutState>(state)](boost::system::error_code ec) {
-        if (ec) return;
-        if (auto alive = weak.lock(); alive && alive->Record(kDeadline)) ResumeWaiting(std::move(alive));
-      });
+      // The list holds the state until the stage ends (Release takes it out), so the state
+      // (and the request body it holds) goes as soon as the stage and its inner task are done.
+      release.deadlines.Add(state, deadline, executor);
       // The inner task: its completion handler keeps alive what it reads, the state and
       // the next handler, until it ends (it may outlive this stage).
       asio::co_spawn(executor, (*shared_next)(state->writer, state->request),

@@ -1,0 +1,116 @@
+#include "lib/httpserver/deadlinelist.h"
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+
+namespace vantor::httpserver {
+
+asio::execution_context::id DeadlineList::id;
+
+DeadlineList::DeadlineList(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+DeadlineList::~DeadlineList() = default;
+
+DeadlineList& DeadlineList::Of(const asio::any_io_executor& executor) {
+  return asio::use_service<DeadlineList>(asio::query(executor, asio::execution::context));
+}
+
+void DeadlineList::Add(const std::shared_ptr<Entry>& entry, SteadyClock::time_point deadline,
+                       const asio::any_io_executor& executor) {
+  std::lock_guard lock(mutex_);
+  if (shut_down_) return;
+  if (!timer_) timer_.emplace(executor);
+  entry->deadline_ = deadline;
+  entry->listed_ = entry;
+  // From the latest backwards: with one time-out per route, the new deadline is the
+  // latest and this takes no step at all.
+  Entry* before = latest_;
+  while (before != nullptr && before->deadline_ > deadline) before = before->earlier_;
+  entry->earlier_ = before;
+  entry->later_ = before != nullptr ? before->later_ : earliest_;
+  (entry->later_ != nullptr ? entry->later_->earlier_ : latest_) = entry.get();
+  (before != nullptr ? before->later_ : earliest_) = entry.get();
+  ++size_;
+  if (!armed_at_ || deadline < *armed_at_) ArmLocked();
+}
+
+void DeadlineList::Remove(Entry& entry) {
+  std::shared_ptr<Entry> hold;  // released after the lock
+  std::lock_guard lock(mutex_);
+  if (!entry.listed_) return;
+  hold = UnlinkLocked(entry);
+  // While deadlines are left the timer stays armed: when it fires early it finds nothing
+  // due and is armed again for the earliest one left, which is cheaper than moving it
+  // for every request. With none left it stops, so that an idle loop has no pending
+  // work and can run out of it when it is shut down.
+  if (earliest_ == nullptr && armed_at_) {
+    armed_at_.reset();
+    timer_->cancel();
+  }
+}
+
+std::size_t DeadlineList::Size() {
+  std::lock_guard lock(mutex_);
+  return size_;
+}
+
+std::shared_ptr<DeadlineList::Entry> DeadlineList::UnlinkLocked(Entry& entry) {
+  (entry.earlier_ != nullptr ? entry.earlier_->later_ : earliest_) = entry.later_;
+  (entry.later_ != nullptr ? entry.later_->earlier_ : latest_) = entry.earlier_;
+  entry.earlier_ = nullptr;
+  entry.later_ = nullptr;
+  --size_;
+  return std::move(entry.listed_);
+}
+
+void DeadlineList::ArmLocked() {
+  armed_at_ = earliest_->deadline_;
+  timer_->expires_at(*armed_at_);  // ends an earlier wait with operation_aborted
+  timer_->async_wait([this](boost::system::error_code ec) {
+    if (!ec) OnTimer();
+  });
+}
+
+void DeadlineList::OnTimer() {
+  for (;;) {
+    std::shared_ptr<Entry> due;
+    {
+      std::lock_guard lock(mutex_);
+      if (shut_down_) return;
+      if (earliest_ == nullptr || earliest_->deadline_ > SteadyClock::now()) {
+        armed_at_.reset();
+        if (earliest_ != nullptr) ArmLocked();
+        return;
+      }
+      due = UnlinkLocked(*earliest_);
+    }
+    // One at a time and outside the lock: Due may resume a request that adds or removes
+    // entries of its own.
+    Entry& entry = *due;
+    entry.Due(std::move(due));
+  }
+}
+
+void DeadlineList::shutdown() {
+  // The loop is going away: its waits are dropped without running, and so is the
+  // list's hold on what it still lists.
+  Entry* listed = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    shut_down_ = true;
+    listed = earliest_;
+    earliest_ = nullptr;
+    latest_ = nullptr;
+    size_ = 0;
+  }
+  while (listed != nullptr) {
+    Entry* later = listed->later_;
+    listed->earlier_ = nullptr;
+    listed->later_ = nullptr;
+    std::shared_ptr<Entry> hold = std::move(listed->listed_);
+    listed = later;
+  }
+  timer_.reset();
+}
+
+}  // namespace vantor::httpserver

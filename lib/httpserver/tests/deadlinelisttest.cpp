@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/httpserver/deadlinelist.h"
+
+namespace vantor::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Notes the order in which entries fall due, and when.
+struct Noted final : DeadlineList::Entry {
+  Noted(std::string n, std::vector<std::string>& log) : name(std::move(n)), order(log) {}
+  void Due(std::shared_ptr<DeadlineList::Entry> self) override {
+    EXPECT_EQ(self.get(), this);
+    order.push_back(name);
+    late_by = SteadyClock::now() - deadline;
+  }
+  std::string name;
+  std::vector<std::string>& order;
+  SteadyClock::time_point deadline;
+  SteadyClock::duration late_by{-1};
+};
+
+struct ListFixture : ::testing::Test {
+  asio::io_context loop{1};
+  DeadlineList& list = DeadlineList::Of(loop.get_executor());
+  std::vector<std::string> order;
+
+  std::shared_ptr<Noted> Add(std::string name, SteadyClock::duration after) {
+    auto entry = std::make_shared<Noted>(std::move(name), order);
+    entry->deadline = SteadyClock::now() + after;
+    list.Add(entry, entry->deadline, loop.get_executor());
+    return entry;
+  }
+};
+
+TEST_F(ListFixture, EntriesFallDueInDeadlineOrderWhateverOrderTheyCameIn) {
+  auto c = Add("c", 60ms);
+  auto a = Add("a", 20ms);  // earlier than the timer's first arming: the timer moves
+  auto d = Add("d", 80ms);
+  auto b = Add("b", 40ms);
+  auto gone = Add("removed", 30ms);
+  list.Remove(*gone);
+  list.Remove(*gone);  // twice is harmless
+  EXPECT_EQ(list.Size(), 4u);
+  loop.run();  // ends once nothing is listed: the list leaves no work behind
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "d"}));
+  for (const auto& e : {a, b, c, d}) {
+    EXPECT_GE(e->late_by, 0ns) << e->name;
+    EXPECT_LT(e->late_by, 1s) << e->name;
+  }
+  EXPECT_EQ(list.Size(), 0u);
+  EXPECT_EQ(gone->late_by, SteadyClock::duration(-1));
+  // The list let go of everything: these are the only owners left.
+  EXPECT_EQ(a.use_count(), 1);
+  EXPECT_EQ(gone.use_count(), 1);
+}
+
+TEST_F(ListFixture, RemovingTheEarliestLeavesTheOthersDue) {
+  auto first = Add("first", 20ms);
+  auto second = Add("second", 50ms);
+  // The timer is armed for the first; it fires early for the second and is armed again.
+  asio::post(loop, [&] { list.Remove(*first); });
+  auto started = SteadyClock::now();
+  loop.run();
+  EXPECT_EQ(order, std::vector<std::string>{"second"});
+  EXPECT_GE(SteadyClock::now() - started, 50ms);
+}
+
+TEST_F(ListFixture, AnIdleLoopRunsOutOfWorkAtOnce) {
+  auto entry = Add("long", 1h);
+  list.Remove(*entry);
+  auto started = SteadyClock::now();
+  loop.run();
+  EXPECT_LT(SteadyClock::now() - started, 1s);
+  EXPECT_TRUE(order.empty());
+}
+
+TEST(DeadlineList, ALoopThatGoesAwayReleasesWhatIsStillListed) {
+  std::vector<std::string> order;
+  std::weak_ptr<Noted> watched;
+  {
+    asio::io_context loop(1);
+    auto entry = std::make_shared<Noted>("never", order);
+    DeadlineList::Of(loop.get_executor()).Add(entry, SteadyClock::now() + 1h, loop.get_executor());
+    watched = entry;
+  }
+  EXPECT_TRUE(watched.expired());
+  EXPECT_TRUE(order.empty());
+}
+
+}  // namespace
+}  // namespace vantor::httpserver
