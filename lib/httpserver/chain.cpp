@@ -61,12 +61,12 @@ Handler ChainBuilder::Route(const httpserver::Route& route, const RouteOptions& 
   if (hooks.tracing) AddIfPresent(stages, hooks.tracing(settings_.Name, route.path));
   stages.push_back(AccessLogStage(settings_.Verbose));
   if (hooks.metric) AddIfPresent(stages, hooks.metric(route.path));
-  if (settings_.MaxConns > 0) stages.push_back(ConnectionLimitStage(settings_.MaxConns));
-  stages.push_back(BreakerStage(route.method, route.path, *stats_));
+  // The connection limit (when set) and the breaker, in one frame.
+  stages.push_back(ConnectionLimitAndBreakerStage(settings_.MaxConns, route.method, route.path, *stats_));
   if (shedder) stages.push_back(SheddingStage(shedder, *stats_, SheddingStat::Api()));
   if (timeout > std::chrono::nanoseconds::zero()) stages.push_back(TimeoutStage(timeout));
-  stages.push_back(RecoveryStage());
-  stages.push_back(RequestStatsStage(*stats_));
+  // Recovery and the request statistics, in one frame.
+  stages.push_back(RecoveryAndStatsStage(*stats_));
   if (max_bytes > 0) stages.push_back(BodyLimitStage(max_bytes));
   stages.push_back(DecompressionStage());
   stages.insert(stages.end(), middlewares.begin(), middlewares.end());

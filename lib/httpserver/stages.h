@@ -24,6 +24,12 @@ Stage ConnectionLimitStage(std::int64_t max_conns);
 // empty body. Otherwise the outcome is a failure when the inner status is 500 or above.
 Stage BreakerStage(const std::string& method, const std::string& path, telemetry::RequestStats& stats);
 
+// ConnectionLimitStage(max_conns) (left out when `max_conns` is 0 or less) with
+// BreakerStage(method, path, stats) right inside it, run in one coroutine frame: what a
+// route's chain uses, one frame fewer per request.
+Stage ConnectionLimitAndBreakerStage(std::int64_t max_conns, const std::string& method,
+                                     const std::string& path, telemetry::RequestStats& stats);
+
 // Counts the request in `counters`, asks `shedder`; when it rejects: one drop in `stats`
 // and in the counters, the error entry "[http] dropped, ..." and 503 with an empty body.
 // Otherwise a final status of 503 fails the promise, anything else passes it (and counts
@@ -36,6 +42,10 @@ Stage RecoveryStage();
 
 // Adds the duration of the inner chain, also when it fails, as one request to `stats`.
 Stage RequestStatsStage(telemetry::RequestStats& stats);
+
+// RecoveryStage() with RequestStatsStage(stats) right inside it, run in one coroutine
+// frame: what a route's chain uses, one frame fewer per request.
+Stage RecoveryAndStatsStage(telemetry::RequestStats& stats);
 
 // Replies 413 with an empty body, after the request error line "request entity too
 // large, limit is <limit>, but got <length>, rejected with code 413", when the declared

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <functional>
 #include <stdexcept>
 
 #include "lib/httpserver/stages.h"
@@ -41,46 +42,55 @@ std::string Gzip(std::string_view text) {
 }
 
 TEST(ConnectionLimitStage, RejectsAtOnceWhenTheRouteIsFullOtherRoutesUnaffected) {
-  Handler slow = [](ReplyWriter& w, Request&) -> asio::awaitable<void> {
-    co_await Sleep(100ms);
-    co_await w.Write("done");
+  // Alone, and together with the breaker in one frame (as a route's chain has it).
+  telemetry::RequestStats stats("limit-test", 1h);
+  int route = 0;
+  const std::function<Stage()> limits[] = {
+      [] { return ConnectionLimitStage(1); },
+      [&] { return ConnectionLimitAndBreakerStage(1, "POST", "/limited/" + std::to_string(++route), stats); },
   };
-  Handler route_a = Chain({ConnectionLimitStage(1)}, slow);
-  Handler route_b = Chain({ConnectionLimitStage(1)}, slow);
-  RecordingReply first, second, other;
-  Request r1 = MakeRequest(), r2 = MakeRequest(), r3 = MakeRequest();
-  SteadyClock::duration second_took{};
-  std::string logs = CaptureLogs([&] {
-    asio::io_context loop(1);
-    asio::co_spawn(loop, route_a(first, r1), asio::detached);
-    asio::co_spawn(
-        loop,
-        [&]() -> asio::awaitable<void> {
-          co_await Sleep(10ms);
-          auto start = SteadyClock::now();
-          co_await route_a(second, r2);
-          second_took = SteadyClock::now() - start;
-          co_await route_b(other, r3);
-        },
-        asio::detached);
-    loop.run();
-  });
-  EXPECT_EQ(first.status, 200);
-  EXPECT_EQ(second.status, 503);
-  EXPECT_EQ(second.body, "");
-  EXPECT_LT(second_took, 50ms) << "no waiting for a slot";
-  EXPECT_EQ(other.status, 200);
-  auto lines = LinesWith(logs, "concurrent connections over 1, rejected with code 503");
-  ASSERT_EQ(lines.size(), 1u) << logs;
-  EXPECT_NE(lines[0].find("connlimitstage.cpp:"), std::string::npos);
-  EXPECT_NE(lines[0].find("(/vantor/getBaseGoodsStandClassify - 127.0.0.1:40000) concurrent"),
-            std::string::npos);
+  for (const auto& limit : limits) {
+    Handler slow = [](ReplyWriter& w, Request&) -> asio::awaitable<void> {
+      co_await Sleep(100ms);
+      co_await w.Write("done");
+    };
+    Handler route_a = Chain({limit()}, slow);
+    Handler route_b = Chain({limit()}, slow);
+    RecordingReply first, second, other;
+    Request r1 = MakeRequest(), r2 = MakeRequest(), r3 = MakeRequest();
+    SteadyClock::duration second_took{};
+    std::string logs = CaptureLogs([&] {
+      asio::io_context loop(1);
+      asio::co_spawn(loop, route_a(first, r1), asio::detached);
+      asio::co_spawn(
+          loop,
+          [&]() -> asio::awaitable<void> {
+            co_await Sleep(10ms);
+            auto start = SteadyClock::now();
+            co_await route_a(second, r2);
+            second_took = SteadyClock::now() - start;
+            co_await route_b(other, r3);
+          },
+          asio::detached);
+      loop.run();
+    });
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(second.status, 503);
+    EXPECT_EQ(second.body, "");
+    EXPECT_LT(second_took, 50ms) << "no waiting for a slot";
+    EXPECT_EQ(other.status, 200);
+    auto lines = LinesWith(logs, "concurrent connections over 1, rejected with code 503");
+    ASSERT_EQ(lines.size(), 1u) << logs;
+    EXPECT_NE(lines[0].find("connlimitstage.cpp:"), std::string::npos);
+    EXPECT_NE(lines[0].find("(/vantor/getBaseGoodsStandClassify - 127.0.0.1:40000) concurrent"),
+              std::string::npos);
 
-  // The slot came back: the route takes a request again.
-  RecordingReply again;
-  Request r4 = MakeRequest();
-  RunToEnd(route_a, again, r4);
-  EXPECT_EQ(again.status, 200);
+    // The slot came back: the route takes a request again.
+    RecordingReply again;
+    Request r4 = MakeRequest();
+    RunToEnd(route_a, again, r4);
+    EXPECT_EQ(again.status, 200);
+  }
 }
 
 TEST(BodyLimitStage, ComparesTheDeclaredLength) {
@@ -167,20 +177,24 @@ TEST(DecompressionStage, CorruptStreamFailsTheRead) {
 }
 
 TEST(RecoveryStage, FailureBecomes500WithTheFailureAndStackLogged) {
-  Handler handler = Chain({RecoveryStage()}, [](ReplyWriter&, Request&) -> asio::awaitable<void> {
-    co_await Sleep(1ms);
-    throw std::runtime_error("kaput");
-  });
-  Request request = MakeRequest();
-  RecordingReply reply;
-  std::exception_ptr failure;
-  std::string logs = CaptureLogs([&] { failure = RunToEnd(handler, reply, request); });
-  EXPECT_EQ(failure, nullptr) << "the failure goes no further";
-  EXPECT_EQ(reply.status, 500);
-  EXPECT_EQ(reply.body, "");
-  EXPECT_NE(logs.find("\terror\t\t\t\trecoverystage.cpp:"), std::string::npos) << logs;
-  EXPECT_NE(logs.find("(/vantor/getBaseGoodsStandClassify - 127.0.0.1:40000) kaput\n\t"), std::string::npos)
-      << "the failure value, a line feed, then the stack trace";
+  // Alone, and with the request statistics inside it in the same frame.
+  telemetry::RequestStats stats("recovery-test", 1h);
+  for (Stage recovery : {RecoveryStage(), RecoveryAndStatsStage(stats)}) {
+    Handler handler = Chain({recovery}, [](ReplyWriter&, Request&) -> asio::awaitable<void> {
+      co_await Sleep(1ms);
+      throw std::runtime_error("kaput");
+    });
+    Request request = MakeRequest();
+    RecordingReply reply;
+    std::exception_ptr failure;
+    std::string logs = CaptureLogs([&] { failure = RunToEnd(handler, reply, request); });
+    EXPECT_EQ(failure, nullptr) << "the failure goes no further";
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, "");
+    EXPECT_NE(logs.find("\terror\t\t\t\trecoverystage.cpp:"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("(/vantor/getBaseGoodsStandClassify - 127.0.0.1:40000) kaput\n\t"), std::string::npos)
+        << "the failure value, a line feed, then the stack trace";
+  }
 }
 
 // Sums "drops: N" over the statistics lines in `logs`.
@@ -193,32 +207,37 @@ int SumDrops(const std::string& logs) {
 }
 
 TEST(BreakerStage, RouteThatKeepsFailingIsCutOffWithDroppedEntries) {
-  int replies_503 = 0;
-  int handler_runs = 0;
-  std::string logs = CaptureLogs([&] {
-    telemetry::RequestStats stats("breaker-test", 100ms);
-    Handler handler = Chain({BreakerStage("POST", "/always/fails", stats)},
-                            [&](ReplyWriter& w, Request&) -> asio::awaitable<void> {
-                              ++handler_runs;
-                              w.WriteHeader(500);
-                              co_return;
-                            });
-    for (int i = 0; i < 200; ++i) {
-      Request request = MakeRequest(RequestParts::WithHeaders({{"User-Agent", "probe"}}));
-      RecordingReply reply;
-      RunToEnd(handler, reply, request);
-      if (reply.status == 503) ++replies_503;
-    }
-    std::this_thread::sleep_for(250ms);  // two flushes of the statistics
-  });
-  EXPECT_GT(replies_503, 100) << "most requests are turned away once failures dominate";
-  EXPECT_EQ(handler_runs + replies_503, 200);
-  EXPECT_GE(handler_runs, 6) << "the first outcomes always pass";
-  auto dropped =
-      LinesWith(logs, "[http] dropped, /vantor/getBaseGoodsStandClassify - 127.0.0.1:40000 - probe");
-  EXPECT_EQ(dropped.size(), static_cast<std::size_t>(replies_503));
-  EXPECT_NE(dropped.at(0).find("breakerstage.cpp:"), std::string::npos) << dropped[0];
-  EXPECT_EQ(SumDrops(logs), replies_503) << logs;
+  // Alone, and behind a connection limit in the same frame (each on a route of its own:
+  // breakers are per route and live as long as the process).
+  for (bool with_limit : {false, true}) {
+    int replies_503 = 0;
+    int handler_runs = 0;
+    std::string logs = CaptureLogs([&] {
+      telemetry::RequestStats stats("breaker-test", 100ms);
+      Stage stage = with_limit ? ConnectionLimitAndBreakerStage(10, "POST", "/always/fails/limited", stats)
+                               : BreakerStage("POST", "/always/fails", stats);
+      Handler handler = Chain({stage}, [&](ReplyWriter& w, Request&) -> asio::awaitable<void> {
+        ++handler_runs;
+        w.WriteHeader(500);
+        co_return;
+      });
+      for (int i = 0; i < 200; ++i) {
+        Request request = MakeRequest(RequestParts::WithHeaders({{"User-Agent", "probe"}}));
+        RecordingReply reply;
+        RunToEnd(handler, reply, request);
+        if (reply.status == 503) ++replies_503;
+      }
+      std::this_thread::sleep_for(250ms);  // two flushes of the statistics
+    });
+    EXPECT_GT(replies_503, 100) << "most requests are turned away once failures dominate" << with_limit;
+    EXPECT_EQ(handler_runs + replies_503, 200);
+    EXPECT_GE(handler_runs, 6) << "the first outcomes always pass";
+    auto dropped =
+        LinesWith(logs, "[http] dropped, /vantor/getBaseGoodsStandClassify - 127.0.0.1:40000 - probe");
+    EXPECT_EQ(dropped.size(), static_cast<std::size_t>(replies_503));
+    EXPECT_NE(dropped.at(0).find("breakerstage.cpp:"), std::string::npos) << dropped[0];
+    EXPECT_EQ(SumDrops(logs), replies_503) << logs;
+  }
 }
 
 // A shedder that rejects everything.
@@ -265,19 +284,26 @@ TEST(SheddingStage, CountsTotalPassAndDrop) {
 
 TEST(RequestStatsStage, CountsFailingRequestsToo) {
   std::string logs = CaptureLogs([&] {
+    // The two stages, and both in one frame: one failing request of 30 ms each.
     telemetry::RequestStats stats("stats-stage", 150ms);
-    Handler handler = Chain({RecoveryStage(), RequestStatsStage(stats)},
-                            [](ReplyWriter&, Request&) -> asio::awaitable<void> {
-                              co_await Sleep(30ms);
-                              throw std::runtime_error("fails after 30ms");
-                            });
-    Request request = MakeRequest();
-    RecordingReply reply;
-    RunToEnd(handler, reply, request);
+    telemetry::RequestStats fused_stats("stats-fused", 150ms);
+    Handler failing = [](ReplyWriter&, Request&) -> asio::awaitable<void> {
+      co_await Sleep(30ms);
+      throw std::runtime_error("fails after 30ms");
+    };
+    for (const Handler& handler : {Chain({RecoveryStage(), RequestStatsStage(stats)}, failing),
+                                   Chain({RecoveryAndStatsStage(fused_stats)}, failing)}) {
+      Request request = MakeRequest();
+      RecordingReply reply;
+      RunToEnd(handler, reply, request);
+      EXPECT_EQ(reply.status, 500);
+    }
     std::this_thread::sleep_for(200ms);
   });
-  auto lines = LinesWith(logs, "(stats-stage) - qps: 0.0/s, drops: 0, avg time: 3");
-  ASSERT_EQ(lines.size(), 1u) << logs;
+  for (std::string_view name : {"stats-stage", "stats-fused"}) {
+    auto lines = LinesWith(logs, "(" + std::string(name) + ") - qps: 0.0/s, drops: 0, avg time: 3");
+    ASSERT_EQ(lines.size(), 1u) << logs;
+  }
 }
 
 }  // namespace
