@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "lib/base/utf8.h"
 
 namespace vantor {
@@ -32,6 +36,47 @@ void AppendUnicodeEscape(std::string& out, unsigned code) {
   out.append(buf, sizeof buf);
 }
 
+// The index of the first byte at or after `i` that is not plain, or `n`. Sixteen bytes
+// at a time where the machine has SSE2 (every x86-64 does).
+inline std::size_t SkipPlain(const unsigned char* s, std::size_t i, std::size_t n) noexcept {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // Signed: bytes of 0x80 and above count as below 0x20 too, and they are not plain.
+    __m128i special = _mm_cmplt_epi8(v, space);
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, quote));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, backslash));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, less));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, greater));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, amp));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  while (i < n && kPlain[s[i]]) ++i;
+  return i;
+}
+
+// The length of a well-formed two- or three-byte UTF-8 sequence at `s` (most non-ASCII
+// text), or 0 when it is something else, which the full check then decides.
+inline std::size_t CommonUtf8Length(const unsigned char* s, std::size_t left) noexcept {
+  const unsigned char c = s[0];
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && (s[1] & 0xC0) == 0x80 ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF && left >= 3 && (s[1] & 0xC0) == 0x80 && (s[2] & 0xC0) == 0x80) {
+    if (c == 0xE0 && s[1] < 0xA0) return 0;   // overlong
+    if (c == 0xED && s[1] >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  return 0;
+}
+
 }  // namespace
 
 void AppendJsonEscaped(std::string& out, std::string_view text) {
@@ -42,11 +87,12 @@ void AppendJsonEscaped(std::string& out, std::string_view text) {
   while (i < n) {
     unsigned char c = s[i];
     if (kPlain[c]) {
-      ++i;
+      i = SkipPlain(s, i + 1, n);
       continue;
     }
     if (c >= 0x80) {
-      std::size_t len = Utf8SequenceLength(text.substr(i));
+      std::size_t len = CommonUtf8Length(s + i, n - i);
+      if (len == 0) len = Utf8SequenceLength(text.substr(i));
       if (len == 3 && c == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
         out.append(text.data() + start, i - start);
         AppendUnicodeEscape(out, s[i + 2] == 0xA8 ? 0x2028 : 0x2029);

@@ -31,6 +31,19 @@ TEST(JsonWriter, EscapesStrings) {
     AppendJsonString(out, c.in);
     EXPECT_EQ(out, c.want) << c.in;
   }
+  // Long plain runs are scanned in blocks: every case again behind 0..40 plain bytes and
+  // before a plain tail, so that what needs escaping falls at every place in a block
+  // and sequences cross block edges.
+  for (const auto& c : cases) {
+    for (std::size_t lead = 0; lead <= 40; ++lead) {
+      const std::string head(lead, 'p');
+      const std::string tail = "0123456789abcdefXYZ";
+      std::string out;
+      AppendJsonString(out, head + std::string(c.in) + tail);
+      std::string want = "\"" + head + std::string(c.want.substr(1, c.want.size() - 2)) + tail + "\"";
+      EXPECT_EQ(out, want) << c.in << " behind " << lead;
+    }
+  }
 }
 
 TEST(JsonWriter, WritesNestedValuesCompactly) {
