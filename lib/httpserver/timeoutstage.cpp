@@ -54,8 +54,13 @@ struct TimeoutState final : DeadlineList::Entry {
     request.SetBody(body);
   }
 
+  // The list's timer runs on its loop, which need not be the stage's own executor (a
+  // strand, say), so the stage is resumed through that executor.
   void Due(std::shared_ptr<DeadlineList::Entry> self) override {
-    if (Record(kDeadline)) ResumeWaiting(std::static_pointer_cast<TimeoutState>(std::move(self)));
+    if (!Record(kDeadline)) return;
+    asio::post(executor, [state = std::static_pointer_cast<TimeoutState>(std::move(self))]() mutable {
+      ResumeWaiting(std::move(state));
+    });
   }
 
   // True when `event` is the first one.
