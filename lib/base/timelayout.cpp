@@ -187,13 +187,18 @@ void AppendOffset(std::string& out, int offset, bool colon, bool minutes, bool s
   }
 }
 
-void AppendFraction(std::string& out, char separator, int nanosecond, int digits, bool trim) {
-  char buf[9];
+// The nine digits of a nanosecond count (0..999999999), leading zeros included.
+void NanosecondDigits(int nanosecond, char (&buf)[9]) {
   int value = nanosecond;
   for (int i = 8; i >= 0; --i) {
     buf[i] = static_cast<char>('0' + value % 10);
     value /= 10;
   }
+}
+
+void AppendFraction(std::string& out, char separator, int nanosecond, int digits, bool trim) {
+  char buf[9];
+  NanosecondDigits(nanosecond, buf);
   int used = digits < 9 ? digits : 9;
   if (trim) {
     while (used > 0 && buf[used - 1] == '0') --used;
@@ -495,13 +500,11 @@ void TimeLayout::AppendLocal(std::string& out, std::chrono::system_clock::time_p
   out.append(cached.text);
   if (cached.fractions.empty()) return;
   char digits[9];
-  int value = nanosecond;
-  for (int i = 8; i >= 0; --i) {
-    digits[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
+  NanosecondDigits(nanosecond, digits);
+  for (const FractionSlot& slot : cached.fractions) {
+    const std::size_t used = slot.digits < 9 ? slot.digits : 9;
+    out.replace(base + slot.at, used, digits, used);
   }
-  for (const FractionSlot& slot : cached.fractions)
-    out.replace(base + slot.at, slot.digits < 9 ? slot.digits : 9, digits, slot.digits < 9 ? slot.digits : 9);
 }
 
 void TimeLayout::AppendUtc(std::string& out, std::chrono::system_clock::time_point t) const {
