@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "lib/httpserver/bufferingwriter.h"
-#include "lib/httpserver/deadlinelist.h"
+#include "lib/base/deadlinelist.h"
 
 namespace vantor::httpserver {
 namespace {

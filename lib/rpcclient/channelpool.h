@@ -1,12 +1,9 @@
-// The backend side of the connection: one gRPC channel (its own HTTP/2 connection) per
-// address of the current list, their connectivity followed on a background thread, and
+// The backend side of the connection: one HTTP/2 connection per address of the current
+// list, spread over the event loops, each telling the pool of its state changes, and
 // the power-of-two-choices pick over the ready ones for each call.
 #pragma once
 
-#include <grpcpp/alarm.h>
-#include <grpcpp/channel.h>
-#include <grpcpp/completion_queue.h>
-
+#include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -20,7 +17,9 @@
 #include <vector>
 
 #include "lib/base/context.h"
+#include "lib/base/eventloops.h"
 #include "lib/logging/facility.h"
+#include "lib/rpcclient/h2channel.h"
 #include "lib/rpcclient/p2c.h"
 #include "lib/rpcclient/resolver.h"
 #include "lib/rpcclient/unarycall.h"
@@ -30,18 +29,18 @@ namespace vantor::rpcclient {
 // One backend connection.
 struct BackendConn {
   std::string address;
-  std::shared_ptr<grpc::Channel> channel;
+  std::shared_ptr<H2Channel> channel;
   LoadStats stats;
-  grpc_connectivity_state state = GRPC_CHANNEL_IDLE;  // guarded by the pool's lock
-  bool active = true;                                 // still in the address list; guarded likewise
+  ChannelState state = ChannelState::kIdle;  // guarded by the pool's lock
+  bool active = true;                        // still in the address list; guarded likewise
 };
 
-class ChannelPool final : public AddressSink {
+class ChannelPool final : public AddressSink, private ChannelOwner {
  public:
   struct Options {
-    // The list holds one gRPC target that the gRPC library resolves itself; its
-    // channel balances round robin over what that resolution yields.
-    bool library_resolution = false;
+    // The event loops that carry the connections; the pool runs a loop of its own when
+    // null. They must outlive the pool.
+    EventLoops* loops = nullptr;
     // Monotonic nanoseconds for the balancer's figures; the steady clock when empty.
     std::function<std::int64_t()> now_ns;
     // Where the once-a-minute "p2c - ..." line goes; the process's log when null.
@@ -68,46 +67,38 @@ class ChannelPool final : public AddressSink {
   // it waits for one until the call's deadline; when every connection is failing the
   // call goes to a failing one, which ends it at once with Unavailable and the library's
   // reason; without any address it fails at once with Unavailable. Ends with
-  // call.HandOff() on a gRPC thread or on the pool's thread, or on this thread when it
-  // cannot be sent.
+  // call.HandOff() on the loop of the connection that carried it, or on this thread
+  // when it cannot be sent.
   void Start(std::shared_ptr<UnaryCall> call);
 
-  // Ends `call` with its cancellation status when it is waiting for a connection.
-  void CancelWaiting(UnaryCall& call);
+  // Ends `call` with its cancellation status: at once when it is waiting for a
+  // connection, through its connection when it was sent.
+  void Cancel(UnaryCall& call);
 
   // The addresses with a channel, and those whose channel is ready (sorted).
   std::vector<std::string> Addresses() const;
   std::vector<std::string> ReadyAddresses() const;
 
  private:
-  struct CqTag {
-    enum class Kind { kStateWatch, kSweep } kind;
-  };
-  struct StateWatch : CqTag {
-    std::weak_ptr<BackendConn> conn;
-  };
   struct Waiter {
     std::shared_ptr<UnaryCall> call;
-    std::unique_ptr<grpc::Alarm> alarm;
+    std::unique_ptr<boost::asio::steady_timer> timer;  // ends the wait at the call's deadline
   };
 
   std::int64_t NowNs() const;
   std::shared_ptr<BackendConn> OpenLocked(const std::string& address);
-  void WatchLocked(StateWatch* watch, BackendConn& conn, grpc_connectivity_state last);
   void RebuildReadyLocked();
   bool AllFailingLocked() const;
   void Send(const std::shared_ptr<UnaryCall>& call, std::shared_ptr<BackendConn> conn);
-  void OnCallDone(UnaryCall& call, const grpc::Status& status);
+  void OnChannelState(H2Channel& channel, ChannelState state) override;
+  void OnCallDone(UnaryCall& call, CallStatus status) override;
   void MaybeReportStats(std::int64_t now_ns);
-  void RunWatcher();
-  void OnStateChange(StateWatch* watch);
-  void SweepExpiredWaiters();
   static void Fail(const std::shared_ptr<UnaryCall>& call, CallStatus status);
 
   const Options options_;
   const std::int64_t created_ns_;
-  grpc::CompletionQueue cq_;
-  CqTag sweep_tag_{CqTag::Kind::kSweep};
+  std::unique_ptr<EventLoops> own_loops_;  // when no loops were given
+  EventLoops& loops_;
 
   mutable std::mutex mutex_;
   std::condition_variable ready_changed_;
@@ -119,7 +110,6 @@ class ChannelPool final : public AddressSink {
   bool stopping_ = false;
 
   std::atomic<std::int64_t> stat_stamp_ns_;
-  std::thread watcher_;
 };
 
 }  // namespace vantor::rpcclient

@@ -25,7 +25,6 @@ Result<std::unique_ptr<RpcClient>> RpcClient::Build(const RpcClientSettings& set
   conn_options.breakers = options.breakers;
   conn_options.log = options.log;
   conn_options.pool = options.pool;
-  conn_options.pool.library_resolution = !own_scheme;
   if (conn_options.pool.log == nullptr) conn_options.pool.log = options.log;
   std::unique_ptr<RpcClient> client(
       new RpcClient(std::make_unique<ClientConn>(target.value(), conn_options)));
@@ -44,9 +43,9 @@ Result<std::unique_ptr<RpcClient>> RpcClient::Build(const RpcClientSettings& set
       }
     }
   } else {
-    // The gRPC library resolves the whole target itself; a refusal cannot happen here
-    // as the list is never empty.
-    (void)client->conn_->Pool().UpdateAddresses({target.value()});
+    // An empty list (such as "ipv4:" alone) leaves the connection without backends,
+    // as a resolver's empty list does.
+    (void)client->conn_->Pool().UpdateAddresses(StandardTargetAddresses(target.value()));
   }
   if (failure.empty() && !settings.NonBlock) client->conn_->Pool().WaitForReady(deadline);
 

@@ -6,16 +6,6 @@
 #include "lib/rpcclient/callstages.h"
 
 namespace vantor::rpcclient {
-namespace {
-
-gpr_timespec ToGprDeadline(SteadyClock::time_point deadline) {
-  const auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - SteadyClock::now());
-  return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
-                      gpr_time_from_nanos(std::max<std::int64_t>(remaining.count(), 0), GPR_TIMESPAN));
-}
-
-}  // namespace
-
 ClientConn::ClientConn(std::string target, Options options)
     : target_(std::move(target)),
       options_(std::move(options)),
@@ -68,12 +58,9 @@ void ClientConn::Send(const std::shared_ptr<UnaryCall>& call) {
     c.HandOff();
     return;
   }
-  grpc::ClientContext& context = c.client_context_;
-  if (deadline) context.set_deadline(ToGprDeadline(*deadline));
-  for (const auto& [key, value] : c.Ctx().Metadata()) context.AddMetadata(key, value);
   if (send_auth_) {
-    context.AddMetadata("app", options_.app);
-    context.AddMetadata("token", options_.token);
+    c.auth_app_ = options_.app;
+    c.auth_token_ = options_.token;
   }
   if (const auto& scope = c.Ctx().Scope()) {
     std::weak_ptr<UnaryCall> weak = call;

@@ -11,16 +11,21 @@ namespace {
 // The fixed list of a "direct" target, drawn once.
 class DirectResolver final : public Resolver {};
 
-Result<std::unique_ptr<Resolver>> BuildDirect(const ParsedTarget& target, AddressSink& sink) {
-  std::vector<std::string> addresses;
-  std::string_view rest = target.endpoint;
+// The non-empty parts of a comma-separated list.
+std::vector<std::string> SplitList(std::string_view rest) {
+  std::vector<std::string> parts;
   while (!rest.empty()) {
     const std::size_t comma = rest.find(',');
     std::string_view part = rest.substr(0, comma);
-    if (!part.empty()) addresses.emplace_back(part);
+    if (!part.empty()) parts.emplace_back(part);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
+  return parts;
+}
+
+Result<std::unique_ptr<Resolver>> BuildDirect(const ParsedTarget& target, AddressSink& sink) {
+  std::vector<std::string> addresses = SplitList(target.endpoint);
   // A refused (empty) list is not a build failure: the connection stays without
   // backends and calls fail at once.
   (void)sink.UpdateAddresses(DrawAddresses(std::move(addresses)));
@@ -51,6 +56,23 @@ ResolverFactory FindResolver(std::string_view scheme) {
   std::lock_guard lock(registry.mutex);
   auto it = registry.factories.find(scheme);
   return it == registry.factories.end() ? ResolverFactory() : it->second;
+}
+
+std::vector<std::string> StandardTargetAddresses(std::string_view target) {
+  if (target.starts_with("unix:")) return {std::string(target)};
+  if (target.starts_with("ipv4:") || target.starts_with("ipv6:")) return SplitList(target.substr(5));
+  for (std::string_view scheme : {std::string_view("dns:"), std::string_view("passthrough:")}) {
+    if (!target.starts_with(scheme)) continue;
+    std::string_view rest = target.substr(scheme.size());
+    if (rest.starts_with("//")) {
+      // An authority (a DNS server) may stand between the slashes; the names are
+      // resolved by the system's resolver in any case.
+      const std::size_t slash = rest.find('/', 2);
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    }
+    return {std::string(rest)};
+  }
+  return {std::string(target)};
 }
 
 bool IsOwnScheme(std::string_view scheme) noexcept {

@@ -4,7 +4,8 @@
 // Resolvers are registered by target scheme. "direct" is built in; the schemes of the
 // discovery modules ("discov", "etcd", "k8s") are reserved for them, and a target of a
 // reserved scheme without a registered resolver fails to build. Targets of any other
-// scheme, or without one, are left to the gRPC library's own name resolution.
+// scheme, or without one, follow the standard gRPC target syntax (see
+// StandardTargetAddresses).
 #pragma once
 
 #include <cstddef>
@@ -60,6 +61,13 @@ bool IsOwnScheme(std::string_view scheme) noexcept;
 using EtcdSettingsHandler = std::function<Error(const EtcdSettings& settings)>;
 void RegisterEtcdSettingsHandler(EtcdSettingsHandler handler);
 EtcdSettingsHandler FindEtcdSettingsHandler();
+
+// The addresses of a target in the standard gRPC syntax: "dns:[//authority/]host:port"
+// and "passthrough:///address" give the one address, whose name the connection resolves
+// at each attempt (trying every address the name has); "unix:path" and
+// "unix:///absolute/path" a socket path; "ipv4:" and "ipv6:" a comma-separated list. Any
+// other string is dialled as an address, as it stands.
+std::vector<std::string> StandardTargetAddresses(std::string_view target);
 
 // At most `limit` of `addresses`: all of them when they fit, else a random draw.
 std::vector<std::string> DrawAddresses(std::vector<std::string> addresses, std::size_t limit = kMaxAddresses);

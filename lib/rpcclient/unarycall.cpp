@@ -24,10 +24,9 @@ void UnaryCall::Cancel(ContextError why) {
   if (why == ContextError::kNone) return;
   ContextError expected = ContextError::kNone;
   if (!cancel_reason_.compare_exchange_strong(expected, why)) return;
-  // Safe before the gRPC call exists (it is then cancelled as soon as it starts) and
-  // after it ended.
-  client_context_.TryCancel();
-  if (ChannelPool* pool = pool_.load()) pool->CancelWaiting(*this);
+  // Before the call reaches the pool nothing more is needed: it is ended with this
+  // reason as soon as it is sent. After it ended, the pool finds nothing to cancel.
+  if (ChannelPool* pool = pool_.load()) pool->Cancel(*this);
 }
 
 void UnaryCall::Resume() {

@@ -7,8 +7,6 @@
 #pragma once
 
 #include <google/protobuf/message.h>
-#include <grpcpp/client_context.h>
-#include <grpcpp/support/byte_buffer.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +20,7 @@
 #include "lib/base/context.h"
 #include "lib/breaker/breaker.h"
 #include "lib/rpcclient/callhooks.h"
+#include "lib/rpcclient/callstream.h"
 #include "lib/rpcclient/status.h"
 
 namespace vantor::rpcclient {
@@ -74,8 +73,9 @@ class UnaryCall : public std::enable_shared_from_this<UnaryCall> {
   StageData& Stages() noexcept { return stage_data_; }
 
  protected:
-  // Called once when the backend call has ended (on a gRPC thread, or on the thread that
-  // found it could not be sent). It must make Resume run, here or on another thread.
+  // Called once when the backend call has ended (on the loop of the connection that
+  // carried it, or on the thread that found it could not be sent). It must make Resume run, here or on
+  // another thread.
   virtual void HandOff() { Resume(); }
   // Called once, by Resume, after the stages have unwound; Status() is final.
   virtual void OnComplete() = 0;
@@ -85,6 +85,8 @@ class UnaryCall : public std::enable_shared_from_this<UnaryCall> {
  private:
   friend class ClientConn;
   friend class ChannelPool;
+  friend class H2Channel;
+  friend struct CallDeadline;
 
   Context ctx_;
   const std::string_view method_;
@@ -100,14 +102,17 @@ class UnaryCall : public std::enable_shared_from_this<UnaryCall> {
   const std::vector<std::unique_ptr<CallStage>>* stages_ = nullptr;
   std::size_t stages_entered_ = 0;
 
-  // Transport state, used by ChannelPool.
-  grpc::ClientContext client_context_;
-  grpc::ByteBuffer raw_reply_;
+  // Transport state, used by ChannelPool and the connection that carries the call.
   std::atomic<ChannelPool*> pool_{nullptr};
   std::shared_ptr<BackendConn> conn_;
   std::int64_t sent_at_ns_ = 0;
   std::atomic<ContextError> cancel_reason_{ContextError::kNone};
   std::uint64_t cancel_handle_ = 0;
+  // The "app" and "token" metadata sent with the call besides the context's (empty:
+  // none); views of the connection's settings.
+  std::string_view auth_app_;
+  std::string_view auth_token_;
+  CallStream stream_;
 };
 
 // One stage around the backend call. Stages are built once per connection and shared by

@@ -17,7 +17,7 @@
 
 #include "lib/base/context.h"
 
-namespace vantor::httpserver {
+namespace vantor {
 
 namespace asio = boost::asio;
 
@@ -75,4 +75,4 @@ class DeadlineList final : public asio::execution_context::service {
   bool shut_down_ = false;
 };
 
-}  // namespace vantor::httpserver
+}  // namespace vantor

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/httpserver/deadlinelist.h"
+#include "lib/base/deadlinelist.h"
 
-namespace vantor::httpserver {
+namespace vantor {
 namespace {
 
 using namespace std::chrono_literals;
@@ -97,4 +97,4 @@ TEST(DeadlineList, ALoopThatGoesAwayReleasesWhatIsStillListed) {
 }
 
 }  // namespace
-}  // namespace vantor::httpserver
+}  // namespace vantor

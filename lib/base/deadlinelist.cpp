@@ -1,9 +1,9 @@
-#include "lib/httpserver/deadlinelist.h"
+#include "lib/base/deadlinelist.h"
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 
-namespace vantor::httpserver {
+namespace vantor {
 
 asio::execution_context::id DeadlineList::id;
 
@@ -113,4 +113,4 @@ void DeadlineList::shutdown() {
   timer_.reset();
 }
 
-}  // namespace vantor::httpserver
+}  // namespace vantor
