@@ -13,8 +13,10 @@
 #include "api/internal/handler/routes.h"
 #include "api/internal/svc/servicecontext.h"
 #include "lib/base/diagline.h"
+#include "lib/base/eventloops.h"
 #include "lib/base/platform.h"
 #include "lib/base/print.h"
+#include "lib/base/procstat.h"
 #include "lib/httpserver/servicesetup.h"
 #include "lib/logging/logging.h"
 #include "lib/logging/stacktrace.h"
@@ -78,6 +80,12 @@ int main(int argc, char** argv) {
   // 5. The ServiceContext, with its own copy of the whole configuration.
   svc::ServiceContext svc_ctx = svc::NewServiceContext(conf);
 
+  // The event loops, one per CPU the process may run on. The server serves on them and
+  // the RPC client keeps its backend connections on them, so that a request and its
+  // backend call stay on one thread. They run for the life of the process.
+  auto* loops = new EventLoops(static_cast<std::size_t>(AffinityCpuCount()));
+  loops->Start();
+
   // 6. The HTTP server. Its creation runs the service set-up: logging from Log (its
   // service name defaulted to Name), the shedding switch from Mode, then the metrics
   // agent, tracing and the report sender through the hooks installed with
@@ -88,6 +96,7 @@ int main(int argc, char** argv) {
   auto created = httpserver::NewServer(conf);
   if (!created.ok()) FatalLine(created.error().message());
   std::unique_ptr<httpserver::Server> server = std::move(created).value();
+  server->ServeOn(loops);
 
   // 7. The shutdown step, from here on run when serving fails: the logs are closed
   // (written out in file mode); its result is not looked at.
@@ -96,7 +105,10 @@ int main(int argc, char** argv) {
   // 8. The RPC client from VantorRpcConf. Unless NonBlock is set, this waits up to 3
   // seconds for a ready connection to the Vantor service. A failure is a fatal line with
   // the error text (the shutdown step does not run).
-  std::unique_ptr<rpcclient::RpcClient> rpc_client = rpcclient::RpcClient::MustBuild(conf.VantorRpcConf);
+  rpcclient::RpcClient::Options client_options;
+  client_options.pool.loops = loops;
+  std::unique_ptr<rpcclient::RpcClient> rpc_client =
+      rpcclient::RpcClient::MustBuild(conf.VantorRpcConf, std::move(client_options));
 
   // 9. The process-wide handle VantorRpc: a defaultVantor over that client, stored once
   // before the route is registered and the server listens.
@@ -111,6 +123,8 @@ int main(int argc, char** argv) {
   // 12. Serving: binds every route's chain into the router, listens on "Host:Port" and
   // serves. It returns only with a failure: an error entry, the shutdown step, a panic.
   Error failure = server->Start();
+  // Nothing is served while the process ends.
+  loops->Stop();
   logging::Errorf("%s", failure.message());
   shutdown();
   Panic(failure.message());

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
 
 #include "lib/base/diagline.h"
 #include "lib/base/procstat.h"
@@ -127,9 +128,14 @@ Listener::Listener(Handler root) : root_(std::move(root)) {}
 Listener::~Listener() { Stop(); }
 
 Error Listener::Open(const ListenerOptions& options) {
-  int threads = options.threads > 0 ? options.threads : AffinityCpuCount();
-  loops_.clear();
-  for (int i = 0; i < std::max(threads, 1); ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+  if (options.loops != nullptr) {
+    own_loops_.reset();
+    loops_ = options.loops;
+  } else {
+    const int threads = options.threads > 0 ? options.threads : AffinityCpuCount();
+    own_loops_ = std::make_unique<EventLoops>(static_cast<std::size_t>(std::max(threads, 1)));
+    loops_ = own_loops_.get();
+  }
 
   if (!options.cert_file.empty() || !options.key_file.empty()) {
     auto tls = MakeTlsContext(options.cert_file, options.key_file);
@@ -145,7 +151,7 @@ Error Listener::Open(const ListenerOptions& options) {
     return Error("listen tcp " + FormatEndpoint(endpoint.value()) + ": " + std::string(step) + ": " +
                  ec.message());
   };
-  acceptor_ = std::make_unique<ip::tcp::acceptor>(*loops_[0]);
+  acceptor_ = std::make_unique<ip::tcp::acceptor>(loops_->At(0));
   boost::system::error_code ec;
   acceptor_->open(endpoint.value().protocol(), ec);
   if (ec) return listen_error("socket", ec);
@@ -162,25 +168,21 @@ Error Listener::Open(const ListenerOptions& options) {
   return Error();
 }
 
-asio::io_context& Listener::NextLoop() {
-  asio::io_context& loop = *loops_[next_loop_];
-  next_loop_ = (next_loop_ + 1) % loops_.size();
-  return loop;
-}
-
 void Listener::Fail(Error error) {
   {
     std::lock_guard lock(mutex_);
     if (!failure_) failure_ = std::move(error);
+    ended_ = true;
   }
-  for (auto& loop : loops_) loop->stop();
+  ended_changed_.notify_all();
+  if (own_loops_) own_loops_->Stop();
 }
 
 asio::awaitable<void> Listener::AcceptLoop() {
   auto backoff = std::chrono::milliseconds(0);
-  asio::steady_timer pause(*loops_[0]);
+  asio::steady_timer pause(loops_->At(0));
   for (;;) {
-    asio::io_context& loop = NextLoop();
+    asio::io_context& loop = loops_->Next();
     auto [ec, socket] = co_await acceptor_->async_accept(loop, kNoThrow);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
@@ -212,31 +214,47 @@ asio::awaitable<void> Listener::AcceptLoop() {
 
 Error Listener::Run() {
   if (!acceptor_) return Error("listener is not open");
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (auto& loop : loops_) guards.push_back(asio::make_work_guard(*loop));
-  std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < loops_.size(); ++i)
-    threads.emplace_back([loop = loops_[i].get()] { loop->run(); });
-
-  asio::co_spawn(*loops_[0], AcceptLoop(), [this](std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      Fail(Error(std::string("accept loop failed: ") + e.what()));
+  std::promise<void> accept_ended;
+  asio::co_spawn(loops_->At(0), AcceptLoop(), [this, &accept_ended](std::exception_ptr failure) {
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        Fail(Error(std::string("accept loop failed: ") + e.what()));
+      }
     }
+    accept_ended.set_value();
   });
-  loops_[0]->run();
-
-  for (auto& loop : loops_) loop->stop();
-  for (auto& t : threads) t.join();
-  guards.clear();
+  loops_->Start();
+  {
+    std::unique_lock lock(mutex_);
+    ended_changed_.wait(lock, [this] { return ended_; });
+  }
+  if (own_loops_) {
+    own_loops_->Stop();
+  } else if (!loops_->At(0).stopped()) {
+    // Loops that go on serving (the process's): accepting stops, and the accept loop
+    // ends before the listener can go away.
+    asio::post(loops_->At(0), [this] {
+      boost::system::error_code ignored;
+      acceptor_->close(ignored);
+    });
+    auto ended = accept_ended.get_future();
+    while (ended.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+           !loops_->At(0).stopped()) {
+    }
+  }
   std::lock_guard lock(mutex_);
   return failure_;
 }
 
 void Listener::Stop() {
-  for (auto& loop : loops_) loop->stop();
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  ended_changed_.notify_all();
+  if (own_loops_) own_loops_->Stop();
 }
 
 }  // namespace vantor::httpserver

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/eventloops.h"
 #include "lib/httpserver/handler.h"
 
 namespace vantor::httpserver {
@@ -23,6 +25,9 @@ struct ListenerOptions {
   std::string cert_file;  // PEM certificate chain; TLS when this or key_file is set
   std::string key_file;   // PEM private key
   int threads = 0;        // event loops; 0: one per CPU in the affinity mask
+  // Loops to serve on, shared with others (such as the RPC client) and left running
+  // when the listener ends; the listener makes its own (`threads` of them) when null.
+  EventLoops* loops = nullptr;
 };
 
 // Builds the server's TLS context: TLS 1.2 at least, forward-secret AEAD ciphers, the
@@ -42,25 +47,27 @@ class Listener final {
   Error Open(const ListenerOptions& options);
   // The bound port (after Open).
   std::uint16_t Port() const noexcept { return port_; }
-  // Serves on the pool until the listener fails (returns the failure) or Stop is called
-  // (returns no error). Blocks the calling thread, which runs one of the loops.
+  // Serves on the loops until the listener fails (returns the failure) or Stop is
+  // called (returns no error). Blocks the calling thread.
   Error Run();
-  // Ends Run from any thread: stops the loops and joins their threads.
+  // Ends Run from any thread: stops the listener's own loops and joins their threads;
+  // shared loops stop accepting on this listener and go on.
   void Stop();
 
  private:
   boost::asio::awaitable<void> AcceptLoop();
-  boost::asio::io_context& NextLoop();
   void Fail(Error error);
 
   Handler root_;
-  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+  std::unique_ptr<EventLoops> own_loops_;
+  EventLoops* loops_ = nullptr;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   std::string address_;
   std::uint16_t port_ = 0;
-  std::size_t next_loop_ = 0;
   std::mutex mutex_;
+  std::condition_variable ended_changed_;
+  bool ended_ = false;
   Error failure_;
 };
 

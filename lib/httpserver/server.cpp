@@ -33,6 +33,7 @@ Error Server::Start() {
   options.address = settings_.Host + ":" + std::to_string(settings_.Port);
   options.cert_file = settings_.CertFile;
   options.key_file = settings_.KeyFile;
+  options.loops = loops_;
   if (Error e = listener.Open(options)) return e;
   bound_port_.store(listener.Port(), std::memory_order_release);
   return listener.Run();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/eventloops.h"
 #include "lib/httpserver/chain.h"
 #include "lib/httpserver/handler.h"
 #include "lib/httpserver/router.h"
@@ -27,6 +28,8 @@ class Server final {
   void AddRoutes(std::vector<Route> routes, RouteOptions options = {});
   // Appends a server-level middleware, applied innermost around every route handler.
   void Use(Stage middleware);
+  // Serves on `loops` (running, and outliving the server) instead of loops of its own.
+  void ServeOn(EventLoops* loops) noexcept { loops_ = loops; }
 
   // Assembles every route's chain and registers it in the router (the first registration
   // error is returned), then listens on "Host:Port" (TLS when CertFile or KeyFile is set)
@@ -44,6 +47,7 @@ class Server final {
   std::vector<RouteGroup> groups_;
   std::vector<Stage> middlewares_;
   Router router_;
+  EventLoops* loops_ = nullptr;
   std::atomic<std::uint16_t> bound_port_{0};
 };
 

@@ -58,8 +58,8 @@ Result<std::unique_ptr<RpcClient>> RpcClient::Build(const RpcClientSettings& set
   return client;
 }
 
-std::unique_ptr<RpcClient> RpcClient::MustBuild(const RpcClientSettings& settings) {
-  auto client = Build(settings);
+std::unique_ptr<RpcClient> RpcClient::MustBuild(const RpcClientSettings& settings, Options options) {
+  auto client = Build(settings, std::move(options));
   if (!client) FatalLine(client.error().message());
   return std::move(client).value();
 }

@@ -38,7 +38,10 @@ class RpcClient final {
     return Build(settings, Options());
   }
   // Build, or the fatal line with the error's text and exit status 1.
-  static std::unique_ptr<RpcClient> MustBuild(const RpcClientSettings& settings);
+  static std::unique_ptr<RpcClient> MustBuild(const RpcClientSettings& settings, Options options);
+  static std::unique_ptr<RpcClient> MustBuild(const RpcClientSettings& settings) {
+    return MustBuild(settings, Options());
+  }
 
   // Stops the resolver, then closes the connection. No call may be in flight.
   ~RpcClient();
