@@ -22,16 +22,47 @@ void DeadlineList::Add(const std::shared_ptr<Entry>& entry, SteadyClock::time_po
   if (!timer_) timer_.emplace(executor);
   entry->deadline_ = deadline;
   entry->listed_ = entry;
-  // From the latest backwards: with one time-out per route, the new deadline is the
-  // latest and this takes no step at all.
-  Entry* before = latest_;
+  const std::size_t lane_index = LaneFor(deadline);
+  Lane& lane = lanes_[lane_index];
+  entry->lane_ = static_cast<std::uint8_t>(lane_index);
+  // From the lane's latest backwards: a deadline of the lane's kind is the latest and
+  // this takes no step at all.
+  Entry* before = lane.latest;
   while (before != nullptr && before->deadline_ > deadline) before = before->earlier_;
   entry->earlier_ = before;
-  entry->later_ = before != nullptr ? before->later_ : earliest_;
-  (entry->later_ != nullptr ? entry->later_->earlier_ : latest_) = entry.get();
-  (before != nullptr ? before->later_ : earliest_) = entry.get();
+  entry->later_ = before != nullptr ? before->later_ : lane.earliest;
+  (entry->later_ != nullptr ? entry->later_->earlier_ : lane.latest) = entry.get();
+  (before != nullptr ? before->later_ : lane.earliest) = entry.get();
   ++size_;
   if (!armed_at_ || deadline < *armed_at_) ArmLocked();
+}
+
+std::size_t DeadlineList::LaneFor(SteadyClock::time_point deadline) const {
+  // The lane whose latest deadline is the latest one not after `deadline`; else an
+  // empty lane; else the lane whose latest deadline is the earliest (the shortest walk).
+  std::size_t fit = kLanes, empty = kLanes, nearest = 0;
+  for (std::size_t i = 0; i < kLanes; ++i) {
+    const Entry* latest = lanes_[i].latest;
+    if (latest == nullptr) {
+      if (empty == kLanes) empty = i;
+      continue;
+    }
+    if (latest->deadline_ <= deadline && (fit == kLanes || latest->deadline_ > lanes_[fit].latest->deadline_))
+      fit = i;
+    if (lanes_[nearest].latest == nullptr || latest->deadline_ < lanes_[nearest].latest->deadline_)
+      nearest = i;
+  }
+  if (fit != kLanes) return fit;
+  if (empty != kLanes) return empty;
+  return nearest;
+}
+
+DeadlineList::Entry* DeadlineList::EarliestLocked() const {
+  Entry* earliest = nullptr;
+  for (const Lane& lane : lanes_)
+    if (lane.earliest != nullptr && (earliest == nullptr || lane.earliest->deadline_ < earliest->deadline_))
+      earliest = lane.earliest;
+  return earliest;
 }
 
 void DeadlineList::Remove(Entry& entry) {
@@ -43,7 +74,7 @@ void DeadlineList::Remove(Entry& entry) {
   // due and is armed again for the earliest one left, which is cheaper than moving it
   // for every request. With none left it stops, so that an idle loop has no pending
   // work and can run out of it when it is shut down.
-  if (earliest_ == nullptr && armed_at_) {
+  if (size_ == 0 && armed_at_) {
     armed_at_.reset();
     timer_->cancel();
   }
@@ -55,8 +86,9 @@ std::size_t DeadlineList::Size() {
 }
 
 std::shared_ptr<DeadlineList::Entry> DeadlineList::UnlinkLocked(Entry& entry) {
-  (entry.earlier_ != nullptr ? entry.earlier_->later_ : earliest_) = entry.later_;
-  (entry.later_ != nullptr ? entry.later_->earlier_ : latest_) = entry.earlier_;
+  Lane& lane = lanes_[entry.lane_];
+  (entry.earlier_ != nullptr ? entry.earlier_->later_ : lane.earliest) = entry.later_;
+  (entry.later_ != nullptr ? entry.later_->earlier_ : lane.latest) = entry.earlier_;
   entry.earlier_ = nullptr;
   entry.later_ = nullptr;
   --size_;
@@ -64,7 +96,7 @@ std::shared_ptr<DeadlineList::Entry> DeadlineList::UnlinkLocked(Entry& entry) {
 }
 
 void DeadlineList::ArmLocked() {
-  armed_at_ = earliest_->deadline_;
+  armed_at_ = EarliestLocked()->deadline_;
   timer_->expires_at(*armed_at_);  // ends an earlier wait with operation_aborted
   timer_->async_wait([this](boost::system::error_code ec) {
     if (!ec) OnTimer();
@@ -77,12 +109,13 @@ void DeadlineList::OnTimer() {
     {
       std::lock_guard lock(mutex_);
       if (shut_down_) return;
-      if (earliest_ == nullptr || earliest_->deadline_ > SteadyClock::now()) {
+      Entry* earliest = EarliestLocked();
+      if (earliest == nullptr || earliest->deadline_ > SteadyClock::now()) {
         armed_at_.reset();
-        if (earliest_ != nullptr) ArmLocked();
+        if (earliest != nullptr) ArmLocked();
         return;
       }
-      due = UnlinkLocked(*earliest_);
+      due = UnlinkLocked(*earliest);
     }
     // One at a time and outside the lock: Due may resume a request that adds or removes
     // entries of its own.
@@ -94,21 +127,22 @@ void DeadlineList::OnTimer() {
 void DeadlineList::shutdown() {
   // The loop is going away: its waits are dropped without running, and so is the
   // list's hold on what it still lists.
-  Entry* listed = nullptr;
+  std::array<Lane, kLanes> lanes{};
   {
     std::lock_guard lock(mutex_);
     shut_down_ = true;
-    listed = earliest_;
-    earliest_ = nullptr;
-    latest_ = nullptr;
+    lanes.swap(lanes_);
     size_ = 0;
   }
-  while (listed != nullptr) {
-    Entry* later = listed->later_;
-    listed->earlier_ = nullptr;
-    listed->later_ = nullptr;
-    std::shared_ptr<Entry> hold = std::move(listed->listed_);
-    listed = later;
+  for (Lane& lane : lanes) {
+    Entry* listed = lane.earliest;
+    while (listed != nullptr) {
+      Entry* later = listed->later_;
+      listed->earlier_ = nullptr;
+      listed->later_ = nullptr;
+      std::shared_ptr<Entry> hold = std::move(listed->listed_);
+      listed = later;
+    }
   }
   timer_.reset();
 }

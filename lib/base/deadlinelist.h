@@ -1,16 +1,22 @@
-// The deadlines of the requests on one event loop, watched by one timer.
+// The deadlines of the requests and backend calls on one event loop, watched by one
+// timer.
 //
-// A route's requests share its time-out, so their deadlines fall due in the order they
-// were added: a list kept sorted from its tail takes a new deadline in constant time,
-// and taking one out is constant time too. One timer per event loop is armed at the
-// earliest deadline; when it fires it ends what is due and is armed again for what is
-// left. A request thus costs no timer of its own: no heap of timers to keep, and no
-// cancelled wait to complete when it ends in time (which nearly every request does).
+// A route's requests share its time-out, and the backend calls theirs, so deadlines of
+// one kind fall due in the order they were added. The list keeps a few lanes, each
+// sorted: a new deadline goes to the end of the lane whose last deadline is the latest
+// one not after it, so a few interleaved kinds of deadline each fill a lane of their
+// own in constant time, and taking one out is constant time too. One timer per event
+// loop is armed at the earliest deadline; when it fires it ends what is due and is
+// armed again for what is left. A request thus costs no timer of its own: no heap of
+// timers to keep, and no cancelled wait to complete when it ends in time (which nearly
+// every request does).
 #pragma once
 
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +42,7 @@ class DeadlineList final : public asio::execution_context::service {
    private:
     friend class DeadlineList;
     SteadyClock::time_point deadline_{};
+    std::uint8_t lane_ = 0;
     Entry* earlier_ = nullptr;
     Entry* later_ = nullptr;
     std::shared_ptr<Entry> listed_;  // set while listed: the list's hold on the entry
@@ -61,14 +68,21 @@ class DeadlineList final : public asio::execution_context::service {
   std::size_t Size();
 
  private:
+  struct Lane {
+    Entry* earliest = nullptr;
+    Entry* latest = nullptr;
+  };
+  static constexpr std::size_t kLanes = 4;
+
   void shutdown() override;
+  std::size_t LaneFor(SteadyClock::time_point deadline) const;
+  Entry* EarliestLocked() const;
   void ArmLocked();
   void OnTimer();
   std::shared_ptr<Entry> UnlinkLocked(Entry& entry);
 
   std::mutex mutex_;
-  Entry* earliest_ = nullptr;
-  Entry* latest_ = nullptr;
+  std::array<Lane, kLanes> lanes_{};
   std::size_t size_ = 0;
   std::optional<asio::steady_timer> timer_;          // made with the first executor seen
   std::optional<SteadyClock::time_point> armed_at_;  // when the timer's current wait ends

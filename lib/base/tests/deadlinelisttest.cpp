@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -61,6 +62,30 @@ TEST_F(ListFixture, EntriesFallDueInDeadlineOrderWhateverOrderTheyCameIn) {
   // The list let go of everything: these are the only owners left.
   EXPECT_EQ(a.use_count(), 1);
   EXPECT_EQ(gone.use_count(), 1);
+}
+
+TEST_F(ListFixture, InterleavedKindsOfDeadlineStillFallDueInOrder) {
+  // Six kinds of time-out (more than the list has lanes), each added in rising order and
+  // interleaved with the others, with some removed along the way.
+  std::vector<std::shared_ptr<Noted>> kept;
+  std::vector<std::pair<SteadyClock::time_point, std::string>> expected;
+  for (int round = 0; round < 5; ++round) {
+    for (int kind = 0; kind < 6; ++kind) {
+      const auto after = std::chrono::milliseconds(10 + 7 * ((kind * 5 + 3) % 6) + round);
+      auto entry = Add(std::to_string(kind) + "." + std::to_string(round), after);
+      if ((kind + round) % 4 == 0) {
+        list.Remove(*entry);
+        continue;
+      }
+      expected.emplace_back(entry->deadline, entry->name);
+      kept.push_back(std::move(entry));
+    }
+  }
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  loop.run();
+  ASSERT_EQ(order.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(order[i], expected[i].second) << i;
 }
 
 TEST_F(ListFixture, RemovingTheEarliestLeavesTheOthersDue) {
