@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <functional>
-#include <span>
 
 #include "lib/base/jsonwriter.h"
 #include "lib/base/print.h"
@@ -12,25 +11,28 @@
 namespace vantor::telemetry {
 namespace {
 
-using Nanos = std::chrono::nanoseconds;
+using Keys = std::deque<float>::iterator;
 
-float Millis(Nanos d) { return static_cast<float>(d.count()) / 1e6f; }
+// A stored duration (nanoseconds) in milliseconds.
+float Millis(float nanos) { return nanos / 1e6f; }
 
-// Moves the k largest of `values` into its first k places as a min-heap (the smallest of
-// them at the front). Keeps a heap of size k while scanning, so the cost is n log k.
-void SelectLargest(std::span<Nanos> values, std::size_t k) {
-  auto heap = values.first(k);
-  std::make_heap(heap.begin(), heap.end(), std::greater<>());
-  for (std::size_t i = k; i < values.size(); ++i) {
-    if (values[i] > heap.front()) {
-      std::pop_heap(heap.begin(), heap.end(), std::greater<>());
-      std::swap(heap.back(), values[i]);
-      std::push_heap(heap.begin(), heap.end(), std::greater<>());
+// Moves the k largest of [first, last) into its first k places as a min-heap (the
+// smallest of them at the front). Keeps a heap of size k while scanning, so the cost is
+// n log k. Returns the end of the k.
+Keys SelectLargest(Keys first, Keys last, std::size_t k) {
+  const Keys heap_end = first + static_cast<std::ptrdiff_t>(k);
+  std::make_heap(first, heap_end, std::greater<>());
+  for (Keys it = heap_end; it != last; ++it) {
+    if (*it > *first) {
+      std::pop_heap(first, heap_end, std::greater<>());
+      std::swap(*(heap_end - 1), *it);
+      std::push_heap(first, heap_end, std::greater<>());
     }
   }
+  return heap_end;
 }
 
-Nanos Largest(std::span<const Nanos> values) { return *std::max_element(values.begin(), values.end()); }
+float Largest(Keys first, Keys last) { return *std::max_element(first, last); }
 
 // A single-precision figure as the double with the same shortest decimal text, so that a
 // double-precision JSON writer prints the float's digits ("0.016666668", not "0.01666666753590107").
@@ -50,8 +52,9 @@ MinuteReport BuildMinuteReport(std::string name, int pid, std::int64_t timestamp
   report.Timestamp = timestamp;
   report.Drops = sample.drops;
 
-  std::span<Nanos> all(sample.durations);
-  const std::size_t n = all.size();
+  const Keys all = sample.durations.begin();
+  const Keys all_end = sample.durations.end();
+  const std::size_t n = sample.durations.size();
   if (n == 0) return report;
 
   report.ReqsPerSecond = static_cast<float>(n) / 60.0f;
@@ -60,39 +63,36 @@ MinuteReport BuildMinuteReport(std::string name, int pid, std::int64_t timestamp
 
   const std::size_t k50 = n / 2;
   if (k50 == 0) {
-    float only = Millis(Largest(all));
+    float only = Millis(Largest(all, all_end));
     report.Median = report.Top90th = report.Top99th = report.Top99p9th = only;
     return report;
   }
-  SelectLargest(all, k50);
-  auto top50 = all.first(k50);
-  report.Median = Millis(top50.front());
+  const Keys top50 = SelectLargest(all, all_end, k50);
+  report.Median = Millis(*all);
 
   const std::size_t k10 = k50 / 5;
   if (k10 == 0) {
-    report.Top90th = report.Top99th = report.Top99p9th = Millis(Largest(all));
+    report.Top90th = report.Top99th = report.Top99p9th = Millis(Largest(all, all_end));
     return report;
   }
-  SelectLargest(top50, k10);
-  auto top10 = top50.first(k10);
-  report.Top90th = Millis(top10.front());
+  const Keys top10 = SelectLargest(all, top50, k10);
+  report.Top90th = Millis(*all);
 
   const std::size_t k1 = k10 / 10;
   if (k1 == 0) {
-    report.Top99th = report.Top99p9th = Millis(Largest(top10));
+    report.Top99th = report.Top99p9th = Millis(Largest(all, top10));
     return report;
   }
-  SelectLargest(top10, k1);
-  auto top1 = top10.first(k1);
-  report.Top99th = Millis(top1.front());
+  const Keys top1 = SelectLargest(all, top10, k1);
+  report.Top99th = Millis(*all);
 
   const std::size_t k01 = k1 / 10;
   if (k01 == 0) {
-    report.Top99p9th = Millis(Largest(top1));
+    report.Top99p9th = Millis(Largest(all, top1));
     return report;
   }
-  SelectLargest(top1, k01);
-  report.Top99p9th = Millis(top1.front());
+  SelectLargest(all, top1, k01);
+  report.Top99p9th = Millis(*all);
   return report;
 }
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,21 @@ struct MinuteReport {
 };
 
 // What one minute collected: the duration of every request, their sum and the drops.
+//
+// A duration is kept as its nanosecond count in single precision, the very number each
+// figure of the report is made from: rounding to it keeps the order of durations, so
+// every figure comes out as it would from the exact durations, at half the memory. The
+// store grows in blocks and never copies what it holds, so a busy minute costs four
+// bytes a request and no more.
 struct MinuteSample {
-  std::vector<std::chrono::nanoseconds> durations;
+  std::deque<float> durations;
   std::chrono::nanoseconds total{0};
   std::int64_t drops = 0;
+
+  void Add(std::chrono::nanoseconds duration) {
+    durations.push_back(static_cast<float>(duration.count()));
+    total += duration;
+  }
 };
 
 // Builds the report of `sample`. The percentiles come from nested top-k selections (each

@@ -20,8 +20,7 @@ RequestStats::~RequestStats() {
 
 void RequestStats::AddRequest(std::chrono::nanoseconds duration) {
   std::lock_guard lock(mutex_);
-  sample_.durations.push_back(duration);
-  sample_.total += duration;
+  sample_.Add(duration);
   if (!flusher_) StartFlusherLocked();
 }
 
@@ -40,8 +39,6 @@ bool RequestStats::Flush() {
   {
     std::lock_guard lock(mutex_);
     std::swap(sample, sample_);
-    // Keep roughly the last minute's capacity so that a steady load does not regrow it.
-    sample_.durations.reserve(sample.durations.size());
   }
   try {
     auto now = std::chrono::system_clock::now();

@@ -15,10 +15,11 @@ using std::chrono::nanoseconds;
 
 // Durations of 1..n milliseconds, in shuffled order so selection cannot lean on input order.
 MinuteSample OneToN(int n) {
+  std::vector<nanoseconds> durations;
+  for (int i = 1; i <= n; ++i) durations.push_back(milliseconds(i));
+  std::shuffle(durations.begin(), durations.end(), std::mt19937(7));
   MinuteSample sample;
-  for (int i = 1; i <= n; ++i) sample.durations.push_back(milliseconds(i));
-  std::shuffle(sample.durations.begin(), sample.durations.end(), std::mt19937(7));
-  sample.total = std::accumulate(sample.durations.begin(), sample.durations.end(), nanoseconds(0));
+  for (nanoseconds d : durations) sample.Add(d);
   return sample;
 }
 
@@ -29,8 +30,7 @@ TEST(MinuteReport, PercentilesByNestedTopSelection) {
     float avg, med, t90, t99, t99p9;
   };
   MinuteSample one;
-  one.durations = {microseconds(12700)};
-  one.total = microseconds(12700);
+  one.Add(microseconds(12700));
   Case cases[] = {
       {"empty minute", MinuteSample{}, 0, 0, 0, 0, 0},
       {"one request: avg in whole ms", one, 12, 12.7f, 12.7f, 12.7f, 12.7f},
@@ -56,6 +56,27 @@ TEST(MinuteReport, PercentilesByNestedTopSelection) {
   }
 }
 
+TEST(MinuteReport, FiguresAreThoseOfTheExactDurations) {
+  // Nanosecond durations far beyond what single precision holds exactly: each figure is
+  // still the single-precision value of the exact duration it stands for.
+  std::mt19937_64 random(11);
+  std::uniform_int_distribution<std::int64_t> spread(1, 5'000'000'000);
+  std::vector<nanoseconds> exact;
+  MinuteSample sample;
+  for (int i = 0; i < 5000; ++i) {
+    exact.emplace_back(spread(random));
+    sample.Add(exact.back());
+  }
+  std::sort(exact.begin(), exact.end(), std::greater<>());
+  auto millis = [](nanoseconds d) { return static_cast<float>(d.count()) / 1e6f; };
+  MinuteReport r = BuildMinuteReport("svc", 1, 0, sample);
+  // k50 = 2500, k10 = 500, k1 = 50, k01 = 5: the k-th largest of all each time.
+  EXPECT_EQ(r.Median, millis(exact[2499]));
+  EXPECT_EQ(r.Top90th, millis(exact[499]));
+  EXPECT_EQ(r.Top99th, millis(exact[49]));
+  EXPECT_EQ(r.Top99p9th, millis(exact[4]));
+}
+
 TEST(MinuteReport, DropsCountOnlyAsDrops) {
   MinuteSample sample;
   sample.drops = 5;
@@ -67,8 +88,7 @@ TEST(MinuteReport, DropsCountOnlyAsDrops) {
 
 TEST(MinuteReport, JsonAndStatLine) {
   MinuteSample sample;
-  sample.durations = {microseconds(12700)};
-  sample.total = microseconds(12700);
+  sample.Add(microseconds(12700));
   sample.drops = 2;
   MinuteReport r = BuildMinuteReport("svc<1>", 42, 1700000000, sample);
   EXPECT_EQ(MinuteReportJson(r),
