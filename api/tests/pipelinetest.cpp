@@ -213,10 +213,12 @@ TEST_F(PipelineTest, BreakerCutsOffARouteThatKeepsTimingOut) {
   Start("Timeout: 30\n", 300ms);
   int timed_out = 0;
   int dropped = 0;
-  for (int i = 0; i < 40; ++i) {
+  // The backend call shares the deadline and fails with it, so the client's own breaker
+  // for the call opens too and now and then answers first (a 400 that the route's
+  // breaker counts as a success); the route's breaker still turns requests away.
+  for (int i = 0; i < 200 && dropped < 5; ++i) {
     auto reply = Send(Post("User-Agent: probe\r\n"));
     ASSERT_TRUE(reply);
-    // The backend call shares the deadline; now and then its failure (400) is seen first.
     if (reply->status == 400) continue;
     ASSERT_EQ(reply->status, 503);
     if (reply->body.empty()) {
