@@ -192,33 +192,40 @@ asio::awaitable<std::string> H2Channel::Connect() {
     for (const auto& entry : results) endpoints.emplace_back(entry.endpoint());
   }
   // One timer bounds the whole attempt; when it fires it closes the socket, which ends
-  // the pending connect.
-  bool timed_out = false;
+  // the pending connect. What it shares with the attempt outlives both.
+  struct Attempt {
+    bool over = false;
+    bool timed_out = false;
+  };
+  auto attempt = std::make_shared<Attempt>();
   asio::steady_timer limit(loop_);
   limit.expires_after(kConnectTimeout);
-  limit.async_wait([this, &timed_out](const boost::system::error_code& wait_error) {
-    if (wait_error) return;
-    timed_out = true;
+  limit.async_wait([self = shared_from_this(), attempt](const boost::system::error_code& wait_error) {
+    if (wait_error || attempt->over) return;
+    attempt->timed_out = true;
     boost::system::error_code ignored;
-    socket_.close(ignored);
+    self->socket_.close(ignored);
   });
   std::string failure = "dial " + address_ + ": no address";
   for (const auto& endpoint : endpoints) {
     socket_.close(ec);
     auto [connect_error] = co_await socket_.async_connect(endpoint, kNoThrow);
-    if (closed_) co_return "the client connection is closing";
-    if (timed_out) {
+    if (closed_) {
+      attempt->over = true;
+      co_return "the client connection is closing";
+    }
+    if (attempt->timed_out) {
       failure = "dial " + address_ + ": i/o timeout";
       break;
     }
     if (!connect_error) {
-      limit.cancel();
+      attempt->over = true;
       if (!local) socket_.set_option(asio::ip::tcp::no_delay(true), ec);
       co_return std::string();
     }
     failure = "dial " + address_ + ": " + connect_error.message();
   }
-  limit.cancel();
+  attempt->over = true;
   socket_.close(ec);
   co_return failure;
 }
@@ -286,9 +293,13 @@ void H2Channel::EndSession(const std::string& why) {
       Finish(*call, CallStatus::WithCode(Code::kUnavailable, why));
   nghttp2_session_del(ending);
   while (first_ != nullptr) Release(*first_);
-  out_.clear();
+  // Closing the socket ends its pending write, which no longer reads the old buffer; the
+  // next connection starts with a fresh one.
   boost::system::error_code ignored;
   socket_.close(ignored);
+  ++generation_;
+  writing_ = false;
+  out_ = std::string();
 }
 
 void H2Channel::Flush() {
@@ -309,7 +320,10 @@ void H2Channel::Flush() {
   if (out_.empty()) return;
   writing_ = true;
   asio::async_write(socket_, asio::buffer(out_),
-                    [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                    [self = shared_from_this(), generation = generation_](const boost::system::error_code& ec,
+                                                                          std::size_t) {
+                      // A write of a connection that has ended since touches nothing.
+                      if (generation != self->generation_) return;
                       self->writing_ = false;
                       if (ec) {
                         boost::system::error_code ignored;

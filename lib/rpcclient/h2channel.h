@@ -117,7 +117,8 @@ class H2Channel final : public std::enable_shared_from_this<H2Channel> {
   bool going_away_ = false;     // the server sent GOAWAY
   bool receiving_ = false;      // inside nghttp2_session_mem_recv
   bool writing_ = false;
-  std::string failure_;  // why the last connection attempt or connection failed
+  std::uint64_t generation_ = 0;  // of the connection; a write's completion checks it
+  std::string failure_;           // why the last connection attempt or connection failed
   std::string out_;
   std::array<char, 64 * 1024> in_{};
   UnaryCall* first_ = nullptr;  // the calls with a stream, oldest first
