@@ -21,8 +21,6 @@
 #include "lib/logging/logging.h"
 #include "lib/logging/stacktrace.h"
 #include "lib/rpcclient/client.h"
-#include "lib/rpcclient/grpclogbridge.h"
-#include "lib/rpcclient/grpcruntime.h"
 #include "lib/telemetry/reportsender.h"
 #include "lib/telemetry/usagesampler.h"
 #include "public/service/vantorrpc.h"
@@ -33,13 +31,9 @@ namespace {
 // is determined once, at process start.
 [[maybe_unused]] const std::string& host_name = vantor::platform::HostName();
 
-// 1. Process initialisation: the gRPC library's own error messages go to the error log
-// from process start, before the configuration is read. (The RPC target schemes and the
+// 1. Process initialisation. The RPC client speaks gRPC itself, so the gRPC library is
+// not part of the gateway and has no output to route. (The RPC target schemes and the
 // balancer are built into the RPC client; discovery modules register theirs here.)
-[[maybe_unused]] const bool grpc_log_bridge = (vantor::rpcclient::InstallGrpcLogBridge(), true);
-
-// 1. Process initialisation: no lock-order tracking in the gRPC library's mutexes.
-[[maybe_unused]] const bool lock_order = (vantor::rpcclient::DisableLockOrderTracking(), true);
 
 // 1. Process initialisation: the usage sampler runs from process start; its CPU figure
 // is what load shedding reads.
