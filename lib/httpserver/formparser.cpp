@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "lib/base/hexdigit.h"
+
 namespace vantor::httpserver {
 namespace {
 
@@ -18,13 +20,6 @@ constexpr std::size_t kMaxPartHeaderBytes = 64 * 1024;
 constexpr std::size_t kMaxParts = 1000;
 // Non-file values may use this much beyond the memory budget.
 constexpr std::int64_t kExtraValueBytes = 10 << 20;
-
-int HexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // `text` in double quotes, with backslash escapes for quotes, backslashes and bytes that
 // are not printable ASCII.
@@ -54,9 +49,9 @@ Error QueryUnescape(std::string_view text, std::string& out) {
     if (c == '+') {
       out.push_back(' ');
     } else if (c == '%') {
-      if (i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0)
+      if (i + 2 >= text.size() || HexDigitValue(text[i + 1]) < 0 || HexDigitValue(text[i + 2]) < 0)
         return Error("invalid URL escape " + Quote(text.substr(i, 3)));
-      out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
+      out.push_back(static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2])));
       i += 2;
     } else {
       out.push_back(c);

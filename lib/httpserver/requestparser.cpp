@@ -4,18 +4,13 @@
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 
+#include "lib/base/hexdigit.h"
+
 namespace vantor::httpserver {
 namespace http = boost::beast::http;
 using boost::beast::error_code;
 
 namespace {
-
-int HexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Percent-decodes a URL path into `out`; false on a malformed escape.
 bool DecodePath(std::string_view raw, std::string& out) {
@@ -32,8 +27,8 @@ bool DecodePath(std::string_view raw, std::string& out) {
       continue;
     }
     if (i + 2 >= raw.size()) return false;
-    int hi = HexValue(raw[i + 1]);
-    int lo = HexValue(raw[i + 2]);
+    int hi = HexDigitValue(raw[i + 1]);
+    int lo = HexDigitValue(raw[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

@@ -9,6 +9,10 @@ namespace vantor::rpcclient {
 namespace {
 
 constexpr std::int64_t kStatIntervalNs = 60'000'000'000;
+// The server times a call from the "grpc-timeout" it was sent, on its own clock, and a
+// busy server's timer may go off a little before the call's own deadline here; its
+// DeadlineExceeded that close to the deadline is the call's deadline passing.
+constexpr auto kServerDeadlineSlack = std::chrono::milliseconds(10);
 
 std::int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
@@ -190,7 +194,7 @@ void ChannelPool::OnCallDone(UnaryCall& call, CallStatus status) {
     if (why != ContextError::kNone) {
       status = CanceledStatus(why);
     } else if (status.code() == static_cast<int>(Code::kDeadlineExceeded) && call.Deadline() &&
-               SteadyClock::now() >= *call.Deadline()) {
+               SteadyClock::now() + kServerDeadlineSlack >= *call.Deadline()) {
       status = CanceledStatus(ContextError::kDeadlineExceeded);
     }
   }
