@@ -68,6 +68,8 @@ class FakeServer {
 
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   int Connections() const { return connections_.load(); }
+  // Streams the client reset with CANCEL.
+  int Cancels() const { return cancels_.load(); }
   // Ends the current connection (without GOAWAY) after the next request arrives.
   void DropOnNextRequest() { drop_ = true; }
 
@@ -139,9 +141,12 @@ class FakeServer {
     nghttp2_session_callbacks_new(&callbacks);
     nghttp2_session_callbacks_set_on_frame_recv_callback(
         callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+          auto* connection = static_cast<Connection*>(user);
           if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
               (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0)
-            static_cast<Connection*>(user)->finished.push_back(frame->hd.stream_id);
+            connection->finished.push_back(frame->hd.stream_id);
+          if (frame->hd.type == NGHTTP2_RST_STREAM && frame->rst_stream.error_code == NGHTTP2_CANCEL)
+            ++connection->server->cancels_;
           return 0;
         });
     nghttp2_session* session = nullptr;
@@ -180,6 +185,7 @@ class FakeServer {
   std::atomic<bool> stop_{false};
   std::atomic<bool> drop_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> cancels_{0};
   std::thread thread_;
 };
 
@@ -204,11 +210,11 @@ std::unique_ptr<RpcClient> Dial(const FakeServer& server) {
 }
 
 // One call; its outcome's text (empty on success) and the reply.
-std::pair<std::string, std::string> Call(RpcClient& client, const std::string& value = "ping") {
+std::pair<std::string, std::string> Call(RpcClient& client, Context ctx = Context()) {
   StringValue request;
-  request.set_value(value);
+  request.set_value("ping");
   std::promise<std::pair<std::string, std::string>> done;
-  StartUnaryCall<StringValue>(client.Conn(), Context(), "/test.Echo/Say", request,
+  StartUnaryCall<StringValue>(client.Conn(), std::move(ctx), "/test.Echo/Say", request,
                               [&done](Result<StringValue> result) {
                                 if (result.ok()) {
                                   done.set_value({"", result.value().value()});
@@ -328,6 +334,33 @@ TEST(H2Channel, ALostConnectionFailsItsCallsAndTheNextCallsGoToANewOne) {
   }
   EXPECT_EQ(outcome, "pong");
   EXPECT_EQ(server.Connections(), 2);
+}
+
+TEST(H2Channel, AfterGoawayTheCallsTakenFinishAndNewOnesGoToANewConnection) {
+  FakeServer server([](nghttp2_session* s, std::int32_t id) {
+    FakeServer::Reply(s, id, GrpcHeaders(), FakeServer::Message(Encoded("pong")), Trailers("0"));
+    nghttp2_submit_goaway(s, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR, nullptr, 0);
+  });
+  auto client = Dial(server);
+  EXPECT_EQ(Call(*client).second, "pong");
+  std::string outcome;
+  for (int i = 0; i < 50 && outcome != "pong"; ++i) {
+    outcome = Call(*client).second;
+    if (outcome != "pong") std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(outcome, "pong");
+  EXPECT_EQ(server.Connections(), 2);
+}
+
+TEST(H2Channel, ADeadlineEndsTheCallAndResetsItsStream) {
+  FakeServer server([](nghttp2_session*, std::int32_t) {});  // never answers
+  auto client = Dial(server);
+  const auto started = SteadyClock::now();
+  EXPECT_EQ(Call(*client, Context().WithDeadline(SteadyClock::now() + 100ms)).first,
+            "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+  EXPECT_LT(SteadyClock::now() - started, 2s);
+  for (int i = 0; i < 100 && server.Cancels() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.Cancels(), 1);
 }
 
 }  // namespace
