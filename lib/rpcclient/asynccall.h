@@ -1,7 +1,7 @@
 // Unary calls for callers on an asio executor (coroutines with asio::use_awaitable, or
 // any other completion token) and for plain callbacks.
 //
-// The gRPC thread that ends a call only hands it off: the stages unwind and the
+// The connection's loop thread that ends a call only hands it off: the stages unwind and the
 // completion runs on the executor associated with the completion handler (for a
 // coroutine, its own executor), which is kept busy (outstanding work) while the call is
 // in flight. A cancellation emitted on the handler's cancellation slot cancels the call,
@@ -56,7 +56,7 @@ class AsioCall final : public UnaryCall {
   }
 
  private:
-  // From the gRPC thread (or the thread that started a call ended early) to the
+  // From the connection's loop (or the thread that started a call ended early) to the
   // handler's executor; the stages unwind and the handler runs there.
   void HandOff() override {
     auto self = std::static_pointer_cast<AsioCall>(shared_from_this());
@@ -111,7 +111,7 @@ auto AsyncUnaryCall(ClientConn& conn, Context ctx, std::string_view method, Requ
       token, std::move(ctx), std::move(request));
 }
 
-// Starts the unary call and calls `callback(Result<ReplyT>)` once, on the gRPC thread
+// Starts the unary call and calls `callback(Result<ReplyT>)` once, on the connection's loop thread
 // that ended the call (or on this thread when the call ends before it is sent). The
 // callback should only hand the outcome off.
 template <typename ReplyT, typename RequestT, typename Callback>

@@ -13,7 +13,6 @@
 #include <random>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "lib/base/context.h"
@@ -65,7 +64,7 @@ class ChannelPool final : public AddressSink, private ChannelOwner {
 
   // Sends `call` (its client context prepared) on a ready connection. With none ready
   // it waits for one until the call's deadline; when every connection is failing the
-  // call goes to a failing one, which ends it at once with Unavailable and the library's
+  // call goes to a failing one, which ends it at once with Unavailable and the connection's
   // reason; without any address it fails at once with Unavailable. Ends with
   // call.HandOff() on the loop of the connection that carried it, or on this thread
   // when it cannot be sent.

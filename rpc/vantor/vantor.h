@@ -39,7 +39,7 @@ class Vantor {
   // coroutine's cancellation slot) ends the call with "context canceled".
   virtual asio::awaitable<ClassifyResult> GetBaseGoodsStandClassify(Context ctx, ClassifyReq request) = 0;
 
-  // The same call reported to `done`, once, on the gRPC thread that ended the call (or
+  // The same call reported to `done`, once, on the connection's loop thread that ended the call (or
   // on this thread when the call ends before it is sent). `done` should only hand off.
   virtual void GetBaseGoodsStandClassify(Context ctx, ClassifyReq request, ClassifyCallback done) = 0;
 };
