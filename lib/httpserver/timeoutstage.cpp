@@ -9,8 +9,8 @@
 #include <memory>
 #include <optional>
 
-#include "lib/httpserver/bufferingwriter.h"
 #include "lib/base/deadlinelist.h"
+#include "lib/httpserver/bufferingwriter.h"
 
 namespace vantor::httpserver {
 namespace {
