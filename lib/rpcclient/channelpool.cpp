@@ -51,7 +51,6 @@ ChannelPool::~ChannelPool() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    for (auto& [address, conn] : conns_) conn->active = false;
     conns.swap(conns_);
     ready_.clear();
     waiters.swap(waiters_);
@@ -77,7 +76,6 @@ Error ChannelPool::UpdateAddresses(std::vector<std::string> addresses) {
     if (stopping_) return Error("the client connection is closing");
     for (auto it = conns_.begin(); it != conns_.end();) {
       if (wanted.count(it->first) == 0) {
-        it->second->active = false;
         dropped.push_back(std::move(it->second));
         it = conns_.erase(it);
       } else {

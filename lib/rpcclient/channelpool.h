@@ -31,7 +31,6 @@ struct BackendConn {
   std::shared_ptr<H2Channel> channel;
   LoadStats stats;
   ChannelState state = ChannelState::kIdle;  // guarded by the pool's lock
-  bool active = true;                        // still in the address list; guarded likewise
 };
 
 class ChannelPool final : public AddressSink, private ChannelOwner {

@@ -111,7 +111,6 @@ class H2Channel final : public std::enable_shared_from_this<H2Channel> {
   boost::asio::generic::stream_protocol::socket socket_;
   boost::asio::steady_timer pause_;
   nghttp2_session* session_ = nullptr;
-  bool opened_ = false;
   bool closed_ = false;
   bool session_ready_ = false;  // the server's settings arrived
   bool going_away_ = false;     // the server sent GOAWAY

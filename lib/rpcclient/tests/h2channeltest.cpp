@@ -227,6 +227,17 @@ std::pair<std::string, std::string> Call(RpcClient& client, Context ctx = Contex
   return outcome.get();
 }
 
+// The reply of the first call that succeeds within about a second: a call made while
+// the client's connection is being replaced may fail.
+std::string ReplyOnceReconnected(RpcClient& client) {
+  std::string outcome;
+  for (int i = 0; i < 50 && outcome.empty(); ++i) {
+    outcome = Call(client).second;
+    if (outcome.empty()) std::this_thread::sleep_for(20ms);
+  }
+  return outcome;
+}
+
 std::string Encoded(const std::string& text) {
   StringValue value;
   value.set_value(text);
@@ -327,12 +338,7 @@ TEST(H2Channel, ALostConnectionFailsItsCallsAndTheNextCallsGoToANewOne) {
   const std::string lost = Call(*client).first;
   EXPECT_EQ(lost.rfind("rpc error: code = Unavailable desc = ", 0), 0u) << lost;
   // The connection is made again at once; calls wait for it within their deadline.
-  std::string outcome;
-  for (int i = 0; i < 50 && outcome != "pong"; ++i) {
-    outcome = Call(*client).second;
-    if (outcome != "pong") std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(outcome, "pong");
+  EXPECT_EQ(ReplyOnceReconnected(*client), "pong");
   EXPECT_EQ(server.Connections(), 2);
 }
 
@@ -343,12 +349,7 @@ TEST(H2Channel, AfterGoawayTheCallsTakenFinishAndNewOnesGoToANewConnection) {
   });
   auto client = Dial(server);
   EXPECT_EQ(Call(*client).second, "pong");
-  std::string outcome;
-  for (int i = 0; i < 50 && outcome != "pong"; ++i) {
-    outcome = Call(*client).second;
-    if (outcome != "pong") std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(outcome, "pong");
+  EXPECT_EQ(ReplyOnceReconnected(*client), "pong");
   EXPECT_EQ(server.Connections(), 2);
 }
 
