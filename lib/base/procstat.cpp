@@ -1,7 +1,9 @@
 #include "lib/base/procstat.h"
 
+#include <dirent.h>
 #include <malloc.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -175,6 +177,7 @@ MemoryFigures ReadMemoryFigures() noexcept {
   MemoryFigures figures;
   struct mallinfo2 info = mallinfo2();
   figures.in_use = info.uordblks + info.hblkhd;
+  figures.allocator_system = info.arena + info.hblkhd;
   try {
     if (auto statm = ReadWholeFile("/proc/self/statm")) {
       auto fields = Split(*statm, ' ');
@@ -187,6 +190,86 @@ MemoryFigures ReadMemoryFigures() noexcept {
   } catch (...) {
   }
   return figures;
+}
+
+namespace {
+
+// The soft limit of `resource`; 2^64 - 1 when unlimited.
+std::optional<double> SoftLimit(int resource) {
+  rlimit limit{};
+  if (getrlimit(resource, &limit) != 0) return std::nullopt;
+  if (limit.rlim_cur == RLIM_INFINITY) return static_cast<double>(UINT64_MAX);
+  return static_cast<double>(limit.rlim_cur);
+}
+
+// Entries of /proc/self/fd, without the descriptor that reads the directory.
+std::optional<double> OpenDescriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return std::nullopt;
+  const std::string own = std::to_string(dirfd(dir));
+  double count = 0;
+  while (const dirent* entry = readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || name == own) continue;
+    ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+// The boot time in seconds since the epoch ("btime" of /proc/stat).
+std::optional<double> BootTime() {
+  auto stat = ReadWholeFile("/proc/stat");
+  if (!stat) return std::nullopt;
+  std::size_t at = stat->find("\nbtime ");
+  if (at == std::string::npos) return std::nullopt;
+  at += 7;
+  return ParseNumber(std::string_view(*stat).substr(at, stat->find('\n', at) - at));
+}
+
+}  // namespace
+
+ProcessFigures ReadProcessFigures() {
+  ProcessFigures figures;
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
+  if (auto stat = ReadWholeFile("/proc/self/stat")) {
+    // The command name may hold blanks and parentheses: the fields start after the last ')'.
+    const std::size_t close = stat->rfind(')');
+    if (close != std::string::npos && close + 2 < stat->size()) {
+      auto fields = Split(std::string_view(*stat).substr(close + 2), ' ');
+      // Field 3 of the file (state) is fields[0]; utime is field 14, stime 15,
+      // starttime 22, vsize 23, rss 24.
+      auto field = [&](std::size_t number) -> std::optional<double> {
+        if (number - 3 >= fields.size()) return std::nullopt;
+        return ParseNumber(fields[number - 3]);
+      };
+      auto utime = field(14), stime = field(15), start = field(22), vsize = field(23), rss = field(24);
+      if (utime && stime && ticks > 0) figures.cpu_seconds = (*utime + *stime) / ticks;
+      if (vsize) figures.virtual_bytes = *vsize;
+      if (rss && page > 0) figures.resident_bytes = *rss * page;
+      if (auto boot = BootTime(); boot && start && ticks > 0)
+        figures.start_time_seconds = *boot + *start / ticks;
+    }
+  }
+  figures.open_fds = OpenDescriptors();
+  figures.max_fds = SoftLimit(RLIMIT_NOFILE);
+  figures.max_virtual_bytes = SoftLimit(RLIMIT_AS);
+  return figures;
+}
+
+std::vector<std::string> ProcessCommandLine() {
+  std::vector<std::string> args;
+  auto text = ReadWholeFile("/proc/self/cmdline");
+  if (!text) return args;
+  std::size_t start = 0;
+  while (start < text->size()) {
+    std::size_t end = text->find('\0', start);
+    if (end == std::string::npos) end = text->size();
+    args.emplace_back(*text, start, end - start);
+    start = end + 1;
+  }
+  return args;
 }
 
 }  // namespace vantor

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vantor {
 
@@ -33,9 +34,27 @@ double CpuCapacity();
 struct MemoryFigures {
   std::uint64_t in_use = 0;    // bytes currently allocated by the C allocator and in use
   std::uint64_t resident = 0;  // bytes of memory the process holds from the system (resident set)
+  std::uint64_t allocator_system =
+      0;  // bytes the C allocator holds from the system (heaps and mapped blocks)
 };
 
 // Reads the current memory figures; fields that cannot be read are 0.
 MemoryFigures ReadMemoryFigures() noexcept;
+
+// What the operating system tells about the process at the moment of the call; a figure
+// that cannot be read is absent.
+struct ProcessFigures {
+  std::optional<double> cpu_seconds;         // user and system CPU time
+  std::optional<double> start_time_seconds;  // when the process started, seconds since the Unix epoch
+  std::optional<double> virtual_bytes;       // size of the address space in use
+  std::optional<double> resident_bytes;      // resident set
+  std::optional<double> open_fds;            // open file descriptors
+  std::optional<double> max_fds;             // the soft limit of open file descriptors
+  std::optional<double> max_virtual_bytes;   // the soft limit of the address space; 2^64 - 1 when unlimited
+};
+ProcessFigures ReadProcessFigures();
+
+// The process's command line, one entry per argument; empty when it cannot be read.
+std::vector<std::string> ProcessCommandLine();
 
 }  // namespace vantor

@@ -31,10 +31,21 @@ class ClientTracer {
 
 class ClientMetrics {
  public:
+  // What the calls of one method are counted under.
+  class Method {
+   public:
+    virtual ~Method() = default;
+    // One finished call: its duration, and its status code (the gRPC code; 0 for
+    // success, 2 for an error without status, such as a breaker rejection).
+    virtual void Observe(std::chrono::nanoseconds duration, int code) = 0;
+  };
+
   virtual ~ClientMetrics() = default;
-  // One finished call: its duration, and its status code (the gRPC code; 0 for success,
-  // 2 for an error without status, such as a breaker rejection).
-  virtual void Observe(std::string_view method, std::chrono::milliseconds duration, int code) = 0;
+  // True while calls are to be measured; asked on every call.
+  virtual bool Enabled() const noexcept = 0;
+  // The series of `method` (the full method path), asked once per method when the
+  // connection first sees it; it lives as long as these metrics.
+  virtual Method& ForMethod(std::string_view method) = 0;
 };
 
 // Installs the hooks (null removes one). The objects must outlive every call.

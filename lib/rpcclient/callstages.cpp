@@ -36,16 +36,21 @@ void CallLogStage::After(UnaryCall& call) {
 }
 
 bool MetricsStage::Before(UnaryCall& call) {
-  if (CurrentClientMetrics() != nullptr) call.Stages().metrics_started = SteadyClock::now();
+  // The flag is asked on every call: a call made while metrics are off is not measured.
+  ClientMetrics* metrics = CurrentClientMetrics();
+  if (metrics == nullptr || call.Stages().metrics == nullptr || !metrics->Enabled()) {
+    call.Stages().metrics = nullptr;
+  } else {
+    call.Stages().metrics_started = SteadyClock::now();
+  }
   return true;
 }
 
 void MetricsStage::After(UnaryCall& call) {
-  ClientMetrics* metrics = CurrentClientMetrics();
-  if (metrics == nullptr || call.Stages().metrics_started == SteadyClock::time_point{}) return;
-  const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() -
-                                                                              call.Stages().metrics_started);
-  metrics->Observe(call.Method(), duration, call.Status().ok() ? 0 : call.Status().code());
+  ClientMetrics::Method* series = call.Stages().metrics;
+  if (series == nullptr) return;
+  series->Observe(SteadyClock::now() - call.Stages().metrics_started,
+                  call.Status().ok() ? 0 : call.Status().code());
 }
 
 bool BreakerStage::Before(UnaryCall& call) {

@@ -34,7 +34,8 @@ class CallLogStage final : public CallStage {
   logging::LogFacility* log_;  // the process's facility when null
 };
 
-// Reports the call's duration and code to the installed metrics hook.
+// While the installed metrics hook is enabled, reports the call's duration and code to
+// the series of its method.
 class MetricsStage final : public CallStage {
  public:
   bool Before(UnaryCall& call) override;

@@ -23,8 +23,11 @@ const std::pair<const std::string, ClientConn::MethodEntry>& ClientConn::Lookup(
   std::string call_name = CallName(method);
   breaker::Registry& breakers = options_.breakers != nullptr ? *options_.breakers : breaker::Breakers();
   breaker::Breaker& breaker = breakers.Get(call_name);
+  ClientMetrics* metrics = CurrentClientMetrics();
+  ClientMetrics::Method* series = metrics != nullptr ? &metrics->ForMethod(method) : nullptr;
   std::unique_lock lock(methods_mutex_);
-  return *methods_.try_emplace(std::string(method), MethodEntry{std::move(call_name), &breaker}).first;
+  return *methods_.try_emplace(std::string(method), MethodEntry{std::move(call_name), &breaker, series})
+              .first;
 }
 
 void ClientConn::Start(std::shared_ptr<UnaryCall> call) {
@@ -33,6 +36,7 @@ void ClientConn::Start(std::shared_ptr<UnaryCall> call) {
   c.wire_method_ = &method;
   c.Stages().call_name = entry.call_name;
   c.Stages().breaker = entry.breaker;
+  c.Stages().metrics = entry.metrics;
   c.stages_ = &stages_;
   c.self_ = std::move(call);
   for (const auto& stage : stages_) {

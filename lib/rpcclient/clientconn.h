@@ -46,6 +46,7 @@ class ClientConn final {
   struct MethodEntry {
     std::string call_name;
     breaker::Breaker* breaker;
+    ClientMetrics::Method* metrics;  // null when no metrics hook was installed
   };
   struct NameHash {
     using is_transparent = void;

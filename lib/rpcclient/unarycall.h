@@ -65,6 +65,7 @@ class UnaryCall : public std::enable_shared_from_this<UnaryCall> {
   struct StageData {
     std::string_view call_name;                 // target and method, cleaned (set by the connection)
     breaker::Breaker* breaker = nullptr;        // the breaker of the call name (likewise)
+    ClientMetrics::Method* metrics = nullptr;   // the method's metric series (likewise; null: none)
     std::unique_ptr<ClientSpan> span;           // tracing: the call's client span
     SteadyClock::time_point started{};          // call log: when the call started
     SteadyClock::time_point metrics_started{};  // metrics: likewise

@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <map>
@@ -27,6 +28,7 @@
 #include "demo/demoservice.h"
 #include "lib/base/pathclean.h"
 #include "lib/logging/facility.h"
+#include "lib/metrics/rpcmetrics.h"
 #include "lib/testsupport/rawhttp.h"
 #include "rpc/vantor/vantor.h"
 
@@ -343,9 +345,19 @@ class RecordingHooks final : public rpcclient::ClientTracer, public rpcclient::C
     span->hooks = this;
     return span;
   }
-  void Observe(std::string_view method, std::chrono::milliseconds, int code) override {
-    observed.emplace_back(std::string(method), code);
+  struct Method final : rpcclient::ClientMetrics::Method {
+    RecordingHooks* hooks = nullptr;
+    std::string name;
+    void Observe(std::chrono::nanoseconds, int code) override { hooks->observed.emplace_back(name, code); }
+  };
+  bool Enabled() const noexcept override { return true; }
+  Method& ForMethod(std::string_view method) override {
+    Method& series = methods.emplace_back();
+    series.hooks = this;
+    series.name = std::string(method);
+    return series;
   }
+  std::deque<Method> methods;
   std::vector<std::string> started;
   std::vector<int> ended;
   std::vector<std::pair<std::string, int>> observed;
@@ -702,6 +714,52 @@ TEST(VantorClientTest, TracingAndMetricsHooksSeeEveryCall) {
   EXPECT_EQ(hooks.ended, (std::vector<int>{0, 4}));
   ASSERT_EQ(hooks.observed.size(), 2u);
   EXPECT_EQ(hooks.observed[1], std::make_pair(std::string(kGetBaseGoodsStandClassifyMethod), 4));
+}
+
+// The backend call metrics as the gateway records them: nothing while metrics are off,
+// then every call by method and code, a breaker rejection under code 2.
+TEST(VantorClientTest, CallMetricsByMethodAndCode) {
+  DemoOptions failing;
+  failing.fail_code = 14;
+  failing.fail_rate = 1;
+  auto healthy = StartDemo();
+  auto broken = StartDemo(failing);
+  FakeClock clock;
+  breaker::Registry breakers({.clock = &clock, .seed = 5});
+  RpcClient::Options options;
+  options.breakers = &breakers;
+  metrics::ServiceMetrics metrics;
+  metrics::RpcClientMetrics rpc_metrics(metrics);
+  rpcclient::SetClientMetrics(&rpc_metrics);
+  auto good = Dial(Endpoints({healthy->Address()}), options);
+  auto bad = Dial(Endpoints({broken->Address()}), options);
+
+  EXPECT_TRUE(CallWithCallback(*good.vantor).ok());
+  metrics.Enable();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(CallWithCallback(*good.vantor).ok());
+  EXPECT_FALSE(CallWithCallback(*good.vantor, Context().WithDeadline(SteadyClock::now())).ok());
+  int rejected = 0;
+  for (int i = 0; i < 60; ++i)
+    if (ErrorText(CallWithCallback(*bad.vantor)) == "circuit breaker is open") ++rejected;
+  rpcclient::SetClientMetrics(nullptr);
+
+  std::map<std::string, double> by_code;
+  std::uint64_t observed = 0;
+  for (const auto& family : metrics.DefaultRegistry().Gather()) {
+    for (const auto& sample : family.metrics) {
+      if (family.name == "rpc_client_requests_code_total") {
+        ASSERT_EQ(sample.labels[1].name, "method");
+        EXPECT_EQ(sample.labels[1].value, kGetBaseGoodsStandClassifyMethod);
+        by_code[sample.labels[0].value] += sample.value;
+      } else if (family.name == "rpc_client_requests_duration_ms") {
+        observed += sample.count;
+      }
+    }
+  }
+  ASSERT_GT(rejected, 0);
+  EXPECT_EQ(by_code,
+            (std::map<std::string, double>{{"0", 3}, {"2", rejected}, {"4", 1}, {"14", 60 - rejected}}));
+  EXPECT_EQ(observed, 64u) << "the call made while metrics were off is not counted";
 }
 
 }  // namespace

@@ -1,0 +1,30 @@
+#include "lib/metrics/httpmetricstage.h"
+
+#include <memory>
+
+#include "lib/httpserver/statusrecorder.h"
+
+namespace vantor::metrics {
+namespace {
+
+// Statuses below this keep their counters in place: every status a reply can carry.
+constexpr int kCachedStatuses = 1000;
+
+}  // namespace
+
+httpserver::Stage HttpMetricStage(ServiceMetrics& metrics, const std::string& path, NowFunction now) {
+  if (!metrics.Enabled()) return {};
+  auto series =
+      std::make_shared<DurationAndCodes>(metrics.HttpDurations(), metrics.HttpCodes(), path, kCachedStatuses);
+  return [series, now](httpserver::Handler next) -> httpserver::Handler {
+    return [series, now, next = std::move(next)](
+               httpserver::ReplyWriter& reply, httpserver::Request& request) -> boost::asio::awaitable<void> {
+      const SteadyClock::time_point start = now();
+      httpserver::StatusRecorder recorder(reply, 0);
+      co_await next(recorder, request);
+      series->Record(now() - start, recorder.Status());
+    };
+  };
+}
+
+}  // namespace vantor::metrics

@@ -1,0 +1,33 @@
+// The metrics of the backend calls, as the RPC client's metric stage reports them.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "lib/metrics/servicemetrics.h"
+#include "lib/rpcclient/callhooks.h"
+
+namespace vantor::metrics {
+
+// Records each call, while metrics are enabled, in rpc_client_requests_duration_ms{method}
+// (whole milliseconds, truncated) and rpc_client_requests_code_total{method, code}; a
+// failed call is also noted among the recent failed calls of the diagnostic pages.
+class RpcClientMetrics final : public rpcclient::ClientMetrics {
+ public:
+  explicit RpcClientMetrics(ServiceMetrics& metrics);
+  ~RpcClientMetrics() override;
+
+  bool Enabled() const noexcept override { return metrics_.Enabled(); }
+  Method& ForMethod(std::string_view method) override;
+
+ private:
+  class MethodSeries;
+
+  ServiceMetrics& metrics_;
+  std::mutex mutex_;                                    // guards methods_
+  std::vector<std::unique_ptr<MethodSeries>> methods_;  // never shrinks: the client keeps references
+};
+
+}  // namespace vantor::metrics
