@@ -20,6 +20,10 @@
 #include "lib/httpserver/servicesetup.h"
 #include "lib/logging/logging.h"
 #include "lib/logging/stacktrace.h"
+#include "lib/metrics/agent.h"
+#include "lib/metrics/httpmetricstage.h"
+#include "lib/metrics/rpcmetrics.h"
+#include "lib/metrics/servicemetrics.h"
 #include "lib/rpcclient/client.h"
 #include "lib/telemetry/reportsender.h"
 #include "lib/telemetry/usagesampler.h"
@@ -57,6 +61,21 @@ int main(int argc, char** argv) {
   httpserver::SetBareRoutes(true);
 #endif
 
+  // 1. Process initialisation: the metrics. The default registry holds the families of
+  // the routes and the backend calls from the start, whether or not the scrape endpoint
+  // ever runs; the backend calls report to it through the client's metric stage, and the
+  // routes bound while metrics are on get the HTTP metric stage. They live as long as
+  // the process.
+  auto* service_metrics = new metrics::ServiceMetrics();
+  auto* rpc_metrics = new metrics::RpcClientMetrics(*service_metrics);
+  rpcclient::SetClientMetrics(rpc_metrics);
+  auto* metrics_agent = new metrics::MetricsAgent(*service_metrics);
+  httpserver::StageHooks stage_hooks;
+  stage_hooks.metric = [service_metrics](const std::string& path) {
+    return metrics::HttpMetricStage(*service_metrics, path);
+  };
+  httpserver::SetStageHooks(std::move(stage_hooks));
+
   // 2. The command line; a help request or a bad option ends the process here.
   const api::CommandLine command_line = api::ParseCommandLineOrExit(argc, argv);
 
@@ -85,6 +104,9 @@ int main(int argc, char** argv) {
   // agent, tracing and the report sender through the hooks installed with
   // httpserver::SetServiceHooks. A failure of the set-up is a fatal line.
   httpserver::ServiceHooks hooks;
+  hooks.start_metrics_agent = [metrics_agent](const telemetry::PrometheusSettings& settings) {
+    metrics_agent->Start(settings);
+  };
   hooks.install_report_sender = [](const std::string& url) { telemetry::SetReportSender(url); };
   httpserver::SetServiceHooks(std::move(hooks));
   auto created = httpserver::NewServer(conf);
