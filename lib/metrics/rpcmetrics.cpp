@@ -1,5 +1,7 @@
 #include "lib/metrics/rpcmetrics.h"
 
+#include <atomic>
+#include <limits>
 #include <string>
 
 #include "lib/base/print.h"
@@ -9,6 +11,9 @@ namespace vantor::metrics {
 namespace {
 // gRPC status codes 0 to 16 keep their counters in place.
 constexpr int kCachedCodes = 17;
+// At most one failed call per method is noted for the diagnostic pages in this time, so
+// that a storm of failures (a backend gone, an open breaker) costs no lock per call.
+constexpr std::chrono::milliseconds kFailureNoteGap{100};
 }  // namespace
 
 class RpcClientMetrics::MethodSeries final : public rpcclient::ClientMetrics::Method {
@@ -22,16 +27,25 @@ class RpcClientMetrics::MethodSeries final : public rpcclient::ClientMetrics::Me
 
   void Observe(std::chrono::nanoseconds duration, int code) override {
     series_.Record(duration, code);
-    if (code != 0) {
+    if (code != 0 && TakeFailureNote()) {
       metrics_.FailedCalls().Add(Sprintf("%s - code %d - %.1fms", method_, code,
                                          std::chrono::duration<double, std::milli>(duration).count()));
     }
   }
 
  private:
+  bool TakeFailureNote() noexcept {
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+    std::int64_t last = last_note_.load(std::memory_order_relaxed);
+    if (now - last < std::chrono::nanoseconds(kFailureNoteGap).count()) return false;
+    return last_note_.compare_exchange_strong(last, now, std::memory_order_relaxed);
+  }
+
   ServiceMetrics& metrics_;
   const std::string method_;
   DurationAndCodes series_;
+  std::atomic<std::int64_t> last_note_{std::numeric_limits<std::int64_t>::min() / 2};
 };
 
 RpcClientMetrics::RpcClientMetrics(ServiceMetrics& metrics) : metrics_(metrics) {}

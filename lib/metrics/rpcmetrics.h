@@ -13,7 +13,8 @@ namespace vantor::metrics {
 
 // Records each call, while metrics are enabled, in rpc_client_requests_duration_ms{method}
 // (whole milliseconds, truncated) and rpc_client_requests_code_total{method, code}; a
-// failed call is also noted among the recent failed calls of the diagnostic pages.
+// failed call is also noted among the recent failed calls of the diagnostic pages (at
+// most one per method every 100 ms).
 class RpcClientMetrics final : public rpcclient::ClientMetrics {
  public:
   explicit RpcClientMetrics(ServiceMetrics& metrics);
