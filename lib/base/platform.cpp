@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,6 +134,27 @@ Result<std::vector<std::string>> ListDirectory(const std::string& path) {
   ::closedir(dir);
   if (error_number != 0) return SystemError("read", path, error_number);
   return names;
+}
+
+Error SetTcpKeepalive(int socket, const TcpKeepalive& keepalive) {
+  auto set = [socket](int level, int option, int value) -> Error {
+    if (::setsockopt(socket, level, option, &value, sizeof value) == 0) return Error();
+    return Error(std::string("setsockopt: ") + std::strerror(errno));
+  };
+  const bool probes = keepalive.idle.count() > 0 || keepalive.interval.count() > 0 || keepalive.count > 0;
+  if (probes) {
+    if (Error err = set(SOL_SOCKET, SO_KEEPALIVE, 1)) return err;
+    if (keepalive.idle.count() > 0)
+      if (Error err = set(IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(keepalive.idle.count()))) return err;
+    if (keepalive.interval.count() > 0)
+      if (Error err = set(IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(keepalive.interval.count())))
+        return err;
+    if (keepalive.count > 0)
+      if (Error err = set(IPPROTO_TCP, TCP_KEEPCNT, keepalive.count)) return err;
+  }
+  if (keepalive.user_timeout.count() > 0)
+    return set(IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(keepalive.user_timeout.count()));
+  return Error();
 }
 
 }  // namespace vantor::platform

@@ -2,6 +2,7 @@
 // few file operations the log files need, so other modules never touch the platform.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,5 +56,19 @@ Error CloseFile(FileHandle file, std::string_view name);
 
 // Names of the entries of directory `path` (without "." and "..").
 Result<std::vector<std::string>> ListDirectory(const std::string& path);
+
+// How a connected TCP socket notices a peer that has gone without closing: keepalive
+// probes after `idle` without traffic, every `interval`, given up after `count`
+// unanswered ones; and the connection fails once sent data has waited `user_timeout`
+// for its acknowledgement. A zero field leaves that part as the system has it.
+struct TcpKeepalive {
+  std::chrono::seconds idle{0};
+  std::chrono::seconds interval{0};
+  int count = 0;
+  std::chrono::milliseconds user_timeout{0};
+};
+
+// Applies `keepalive` to the connected TCP socket `socket`.
+Error SetTcpKeepalive(int socket, const TcpKeepalive& keepalive);
 
 }  // namespace vantor::platform

@@ -1,6 +1,7 @@
 // What a backend connection keeps for one call while the call is on it: the HTTP/2
 // stream, the request still to send, the reply as it arrives, and the call's deadline.
-// It lives inside the call, so a call costs the connection no allocation of its own.
+// It lives inside the call, so a call costs the connection no allocation of its own. A
+// call sent again on another connection starts with a fresh one (Reset).
 #pragma once
 
 #include <cstddef>
@@ -13,13 +14,12 @@
 
 namespace vantor::rpcclient {
 
-class H2Channel;
+class H2Transport;
 class UnaryCall;
 
 // The call's deadline, listed on the loop of the connection that carries the call.
 struct CallDeadline final : DeadlineList::Entry {
   UnaryCall* call = nullptr;
-  std::weak_ptr<H2Channel> channel;
 
  protected:
   void Due(std::shared_ptr<DeadlineList::Entry> self) override;
@@ -29,6 +29,8 @@ struct CallStream {
   enum class Phase : std::uint8_t { kNew, kInFlight, kDone };
 
   Phase phase = Phase::kNew;
+  bool queued = false;        // waiting for room for a stream on the connection
+  bool headers_sent = false;  // the HEADERS frame went out: the server may have seen the call
   std::int32_t stream_id = 0;
 
   // Request: the message size, and the framed bytes when they could not be written
@@ -48,13 +50,35 @@ struct CallStream {
   std::optional<int> grpc_status;
   std::string grpc_message;
 
-  // The connection's hold on the call while its stream exists, and its place in the
-  // connection's list of such calls.
+  // The connection's hold on the call while it is queued or its stream exists, and its
+  // place in the connection's list of such calls.
+  H2Transport* transport = nullptr;
   std::shared_ptr<UnaryCall> hold;
   UnaryCall* earlier = nullptr;
   UnaryCall* later = nullptr;
 
   CallDeadline deadline;
+
+  // Back to the state of a call not yet sent. The call must have left its connection
+  // (no hold, no listed deadline).
+  void Reset() {
+    phase = Phase::kNew;
+    queued = false;
+    headers_sent = false;
+    stream_id = 0;
+    request_size = 0;
+    request.clear();
+    request_sent = 0;
+    request_written = false;
+    reply.clear();
+    reply_seen = false;
+    reply_decoded = false;
+    reply_invalid = false;
+    http_status = 0;
+    grpc_content = false;
+    grpc_status.reset();
+    grpc_message.clear();
+  }
 };
 
 }  // namespace vantor::rpcclient

@@ -18,12 +18,6 @@ std::int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
 }
 
-CallStatus CanceledStatus(ContextError why) {
-  if (why == ContextError::kDeadlineExceeded)
-    return CallStatus::WithCode(Code::kDeadlineExceeded, std::string(ContextErrorText(why)));
-  return CallStatus::WithCode(Code::kCanceled, std::string(ContextErrorText(ContextError::kCanceled)));
-}
-
 }  // namespace
 
 namespace {
@@ -47,11 +41,13 @@ ChannelPool::ChannelPool(Options options)
 
 ChannelPool::~ChannelPool() {
   std::map<std::string, std::shared_ptr<BackendConn>> conns;
+  std::vector<std::shared_ptr<BackendConn>> draining;
   std::vector<Waiter> waiters;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     conns.swap(conns_);
+    draining.swap(draining_);
     ready_.clear();
     waiters.swap(waiters_);
   }
@@ -60,7 +56,9 @@ ChannelPool::~ChannelPool() {
     Fail(waiter.call, CallStatus::WithCode(Code::kUnavailable, "the client connection is closing"));
   }
   for (auto& [address, conn] : conns) conn->channel->Close();
+  for (auto& conn : draining) conn->channel->Close();
   conns.clear();
+  draining.clear();
   // The pool's own loop stops before the members it could still reach go.
   own_loops_.reset();
 }
@@ -76,7 +74,8 @@ Error ChannelPool::UpdateAddresses(std::vector<std::string> addresses) {
     if (stopping_) return Error("the client connection is closing");
     for (auto it = conns_.begin(); it != conns_.end();) {
       if (wanted.count(it->first) == 0) {
-        dropped.push_back(std::move(it->second));
+        dropped.push_back(it->second);
+        draining_.push_back(std::move(it->second));
         it = conns_.erase(it);
       } else {
         ++it;
@@ -91,8 +90,8 @@ Error ChannelPool::UpdateAddresses(std::vector<std::string> addresses) {
     waiter.timer.reset();
     Fail(waiter.call, CallStatus::WithCode(Code::kUnavailable, "no backend address available"));
   }
-  for (auto& conn : dropped) conn->channel->Close();
-  dropped.clear();
+  // The calls in flight on a removed address finish there; it closes after them.
+  for (auto& conn : dropped) conn->channel->Drain();
   if (wanted.empty()) return Error("empty address list");
   return Error();
 }
@@ -100,7 +99,8 @@ Error ChannelPool::UpdateAddresses(std::vector<std::string> addresses) {
 std::shared_ptr<BackendConn> ChannelPool::OpenLocked(const std::string& address) {
   auto conn = std::make_shared<BackendConn>();
   conn->address = address;
-  conn->channel = std::make_shared<H2Channel>(loops_.Next(), address, static_cast<ChannelOwner*>(this));
+  conn->channel =
+      std::make_shared<H2Channel>(loops_.Next(), address, options_.channel, static_cast<ChannelOwner*>(this));
   conn->channel->Open();
   return conn;
 }
@@ -118,12 +118,15 @@ void ChannelPool::RebuildReadyLocked() {
   if (!ready_.empty()) ready_changed_.notify_all();
 }
 
-bool ChannelPool::AllFailingLocked() const {
-  if (conns_.empty()) return false;
+const BackendConn* ChannelPool::FailingLocked() {
+  // Every connection failing: one of them, at random, whose reason the call gets.
+  if (conns_.empty()) return nullptr;
   for (const auto& [address, conn] : conns_)
     if (conn->state != ChannelState::kTransientFailure && conn->state != ChannelState::kShutdown)
-      return false;
-  return true;
+      return nullptr;
+  auto it = conns_.begin();
+  std::advance(it, static_cast<std::ptrdiff_t>(random_() % conns_.size()));
+  return it->second.get();
 }
 
 bool ChannelPool::WaitForReady(SteadyClock::time_point deadline) {
@@ -133,24 +136,34 @@ bool ChannelPool::WaitForReady(SteadyClock::time_point deadline) {
 
 void ChannelPool::Start(std::shared_ptr<UnaryCall> call) {
   call->pool_.store(this);
+  Pick(std::move(call), nullptr, false);
+}
+
+void ChannelPool::Pick(std::shared_ptr<UnaryCall> call, const BackendConn* avoid, bool defer) {
   std::shared_ptr<BackendConn> conn;
   CallStatus failure;
   {
     std::lock_guard lock(mutex_);
     const ContextError canceled = call->cancel_reason_.load();
+    const std::size_t count = ready_.size();
+    const auto avoided = std::find_if(ready_.begin(), ready_.end(),
+                                      [avoid](const auto& ready) { return ready.get() == avoid; });
     if (canceled != ContextError::kNone) {
       failure = CanceledStatus(canceled);
-    } else if (!ready_.empty()) {
+    } else if (count > 1 && avoided != ready_.end()) {
+      // The others only: indexes past the avoided one shift by one.
+      const auto skip = static_cast<std::size_t>(avoided - ready_.begin());
+      auto at = [this, skip](std::size_t i) -> LoadStats& { return ready_[i < skip ? i : i + 1]->stats; };
+      const std::size_t index = PickTwoChoices(count - 1, at, NowNs(), random_);
+      conn = ready_[index < skip ? index : index + 1];
+    } else if (count > 0) {
       const std::size_t index = PickTwoChoices(
-          ready_.size(), [this](std::size_t i) -> LoadStats& { return ready_[i]->stats; }, NowNs(), random_);
+          count, [this](std::size_t i) -> LoadStats& { return ready_[i]->stats; }, NowNs(), random_);
       conn = ready_[index];
     } else if (conns_.empty()) {
       failure = CallStatus::WithCode(Code::kUnavailable, "no backend address available");
-    } else if (AllFailingLocked()) {
-      auto it = conns_.begin();
-      std::advance(it, static_cast<std::ptrdiff_t>(random_() % conns_.size()));
-      conn = it->second;
-      conn->stats.OnPick(NowNs());
+    } else if (const BackendConn* failing = FailingLocked()) {
+      failure = CallStatus::WithCode(Code::kUnavailable, failing->failure);
     } else {
       Waiter waiter{call, nullptr};
       if (auto deadline = call->Deadline()) {
@@ -167,13 +180,14 @@ void ChannelPool::Start(std::shared_ptr<UnaryCall> call) {
     }
   }
   if (conn) {
-    Send(call, std::move(conn));
+    Send(call, std::move(conn), defer);
   } else {
     Fail(call, std::move(failure));
   }
 }
 
-void ChannelPool::Send(const std::shared_ptr<UnaryCall>& call, std::shared_ptr<BackendConn> conn) {
+void ChannelPool::Send(const std::shared_ptr<UnaryCall>& call, std::shared_ptr<BackendConn> conn,
+                       bool defer) {
   call->sent_at_ns_ = NowNs();
   std::shared_ptr<H2Channel> channel = conn->channel;
   {
@@ -181,40 +195,101 @@ void ChannelPool::Send(const std::shared_ptr<UnaryCall>& call, std::shared_ptr<B
     std::lock_guard lock(mutex_);
     call->conn_ = std::move(conn);
   }
-  channel->Send(call);
+  channel->Send(call, defer);
 }
 
-void ChannelPool::OnCallDone(UnaryCall& call, CallStatus status) {
+// A server's DeadlineExceeded that came just before the call's own deadline, held until
+// that deadline has passed.
+struct ChannelPool::HeldEnd final : DeadlineList::Entry {
+  HeldEnd(ChannelPool& pool, std::shared_ptr<UnaryCall> call) : pool(pool), call(std::move(call)) {}
+  void Due(std::shared_ptr<DeadlineList::Entry> self) override {
+    pool.Complete(*call, CanceledStatus(ContextError::kDeadlineExceeded));
+    (void)self;
+  }
+  ChannelPool& pool;
+  std::shared_ptr<UnaryCall> call;
+};
+
+void ChannelPool::OnCallDone(UnaryCall& call, CallStatus status, CallEnd end) {
   const std::int64_t now = NowNs();
+  bool held = false;
   if (!status.ok()) {
     ContextError why = call.cancel_reason_.load();
     if (why == ContextError::kNone) why = call.ctx_.Err();
     if (why != ContextError::kNone) {
       status = CanceledStatus(why);
+    } else if (end == CallEnd::kUnprocessed && SendAgain(call)) {
+      return;
     } else if (status.code() == static_cast<int>(Code::kDeadlineExceeded) && call.Deadline() &&
                SteadyClock::now() + kServerDeadlineSlack >= *call.Deadline()) {
+      // The server timed the call from the "grpc-timeout" it was sent, on its own clock,
+      // and its timer may go off a little before ours: this is the call's deadline
+      // passing, and the call ends when that deadline has passed, not before. A caller
+      // sharing the deadline then always sees its own deadline pass first.
       status = CanceledStatus(ContextError::kDeadlineExceeded);
+      held = SteadyClock::now() < *call.Deadline();
     }
   }
   if (call.conn_) call.conn_->stats.OnDone(now, now - call.sent_at_ns_, !IsBackendFailure(status.code()));
+  if (held) {
+    auto executor = call.conn_->channel->Loop().get_executor();
+    DeadlineList::Of(executor).Add(std::make_shared<HeldEnd>(*this, call.shared_from_this()),
+                                   *call.Deadline(), executor);
+    return;
+  }
+  Complete(call, std::move(status));
+}
+
+bool ChannelPool::SendAgain(UnaryCall& call) {
+  if (call.sent_again_) return false;
+  const auto deadline = call.Deadline();
+  if (deadline && SteadyClock::now() >= *deadline) return false;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+  }
+  call.sent_again_ = true;
+  std::shared_ptr<BackendConn> first = call.conn_;
+  const std::int64_t now = NowNs();
+  if (first) first->stats.OnDone(now, now - call.sent_at_ns_, false);
+  call.stream_.Reset();
+  // From the loop's queue: the connection that gave the call up is still inside its
+  // own code.
+  Pick(call.shared_from_this(), first.get(), true);
+  return true;
+}
+
+void ChannelPool::Complete(UnaryCall& call, CallStatus status) {
   call.SetStatus(std::move(status));
-  MaybeReportStats(now);
+  MaybeReportStats(NowNs());
   call.HandOff();
 }
 
-void ChannelPool::OnChannelState(H2Channel& channel, ChannelState state) {
+void ChannelPool::OnChannelState(H2Channel& channel, ChannelState state, const std::string& why) {
   std::vector<Waiter> retry;
+  std::shared_ptr<BackendConn> drained;  // released outside the lock
   {
     std::lock_guard lock(mutex_);
+    if (stopping_) return;
     auto it = conns_.find(channel.Address());
-    if (stopping_ || it == conns_.end() || it->second->channel.get() != &channel) return;
+    if (it == conns_.end() || it->second->channel.get() != &channel) {
+      // A removed address: forgotten once it has finished its calls.
+      auto removed = std::find_if(draining_.begin(), draining_.end(),
+                                  [&](const auto& conn) { return conn->channel.get() == &channel; });
+      if (removed != draining_.end() && state == ChannelState::kShutdown) {
+        drained = std::move(*removed);
+        draining_.erase(removed);
+      }
+      return;
+    }
     it->second->state = state;
+    if (state == ChannelState::kTransientFailure) it->second->failure = why;
     RebuildReadyLocked();
-    if (!waiters_.empty() && (!ready_.empty() || AllFailingLocked())) retry.swap(waiters_);
+    if (!waiters_.empty() && (!ready_.empty() || FailingLocked() != nullptr)) retry.swap(waiters_);
   }
   for (auto& waiter : retry) {
     waiter.timer.reset();
-    Start(std::move(waiter.call));
+    Pick(std::move(waiter.call), nullptr, false);
   }
 }
 
@@ -266,6 +341,11 @@ std::vector<std::string> ChannelPool::Addresses() const {
   std::vector<std::string> out;
   for (const auto& [address, conn] : conns_) out.push_back(address);
   return out;
+}
+
+std::size_t ChannelPool::DrainingCount() const {
+  std::lock_guard lock(mutex_);
+  return draining_.size();
 }
 
 std::vector<std::string> ChannelPool::ReadyAddresses() const {

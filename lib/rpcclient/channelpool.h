@@ -1,6 +1,10 @@
 // The backend side of the connection: one HTTP/2 connection per address of the current
 // list, spread over the event loops, each telling the pool of its state changes, and
 // the power-of-two-choices pick over the ready ones for each call.
+//
+// A call that provably never reached the server (never written, refused, above the
+// last stream of the server's GOAWAY) is sent once more, on another ready connection
+// when there is one, within its deadline; the caller does not see the first attempt.
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
@@ -31,6 +35,7 @@ struct BackendConn {
   std::shared_ptr<H2Channel> channel;
   LoadStats stats;
   ChannelState state = ChannelState::kIdle;  // guarded by the pool's lock
+  std::string failure;                       // likewise: why it is failing
 };
 
 class ChannelPool final : public AddressSink, private ChannelOwner {
@@ -45,6 +50,8 @@ class ChannelPool final : public AddressSink, private ChannelOwner {
     logging::LogFacility* log = nullptr;
     // Seed of the balancer's draws; 0 draws a random seed.
     std::uint64_t seed = 0;
+    // How each backend connection is made and kept alive.
+    ChannelSettings channel;
   };
 
   explicit ChannelPool(Options options);
@@ -53,20 +60,23 @@ class ChannelPool final : public AddressSink, private ChannelOwner {
   ChannelPool(const ChannelPool&) = delete;
   ChannelPool& operator=(const ChannelPool&) = delete;
 
-  // Opens a channel for each new address and closes those of addresses no longer
-  // listed. Duplicates count once. An empty list closes everything, fails the waiting
-  // calls with Unavailable and is refused with "empty address list".
+  // Opens a channel for each new address and drains those of addresses no longer
+  // listed: they take no new calls, finish the calls in flight and then close.
+  // Duplicates count once. An empty list drains everything, fails the waiting calls with
+  // Unavailable and is refused with "empty address list".
   Error UpdateAddresses(std::vector<std::string> addresses) override;
 
   // Blocks until a connection is ready or `deadline` passes; true when one is ready.
   bool WaitForReady(SteadyClock::time_point deadline);
 
   // Sends `call` (its client context prepared) on a ready connection. With none ready
-  // it waits for one until the call's deadline; when every connection is failing the
-  // call goes to a failing one, which ends it at once with Unavailable and the connection's
-  // reason; without any address it fails at once with Unavailable. Ends with
-  // call.HandOff() on the loop of the connection that carried it, or on this thread
-  // when it cannot be sent.
+  // it waits for one until the call's deadline; when every connection is failing it
+  // fails at once with Unavailable and a failing connection's reason; without any
+  // address it fails at once with Unavailable. Ends with call.HandOff() on the loop of
+  // the connection that carried it, or on this thread when it cannot be sent. A call
+  // that ends with the server's DeadlineExceeded just before its own deadline ends as
+  // its deadline passing ("context deadline exceeded"), and not before that deadline, so
+  // that the caller sees the same outcome, at the same time, as when its own timer fires.
   void Start(std::shared_ptr<UnaryCall> call);
 
   // Ends `call` with its cancellation status: at once when it is waiting for a
@@ -76,6 +86,8 @@ class ChannelPool final : public AddressSink, private ChannelOwner {
   // The addresses with a channel, and those whose channel is ready (sorted).
   std::vector<std::string> Addresses() const;
   std::vector<std::string> ReadyAddresses() const;
+  // How many removed addresses still finish their calls.
+  std::size_t DrainingCount() const;
 
  private:
   struct Waiter {
@@ -83,13 +95,19 @@ class ChannelPool final : public AddressSink, private ChannelOwner {
     std::unique_ptr<boost::asio::steady_timer> timer;  // ends the wait at the call's deadline
   };
 
+  struct HeldEnd;
+
   std::int64_t NowNs() const;
   std::shared_ptr<BackendConn> OpenLocked(const std::string& address);
   void RebuildReadyLocked();
-  bool AllFailingLocked() const;
-  void Send(const std::shared_ptr<UnaryCall>& call, std::shared_ptr<BackendConn> conn);
-  void OnChannelState(H2Channel& channel, ChannelState state) override;
-  void OnCallDone(UnaryCall& call, CallStatus status) override;
+  const BackendConn* FailingLocked();
+  // Sends `call`, on another connection than `avoid` when another one is ready.
+  void Pick(std::shared_ptr<UnaryCall> call, const BackendConn* avoid, bool defer);
+  void Send(const std::shared_ptr<UnaryCall>& call, std::shared_ptr<BackendConn> conn, bool defer);
+  bool SendAgain(UnaryCall& call);
+  void OnChannelState(H2Channel& channel, ChannelState state, const std::string& why) override;
+  void OnCallDone(UnaryCall& call, CallStatus status, CallEnd end) override;
+  void Complete(UnaryCall& call, CallStatus status);
   void MaybeReportStats(std::int64_t now_ns);
   static void Fail(const std::shared_ptr<UnaryCall>& call, CallStatus status);
 
@@ -101,6 +119,7 @@ class ChannelPool final : public AddressSink, private ChannelOwner {
   mutable std::mutex mutex_;
   std::condition_variable ready_changed_;
   std::map<std::string, std::shared_ptr<BackendConn>> conns_;
+  std::vector<std::shared_ptr<BackendConn>> draining_;  // removed, finishing their calls
   std::vector<std::shared_ptr<BackendConn>> ready_;
   std::vector<Waiter> waiters_;
   std::mt19937_64 random_;

@@ -55,10 +55,7 @@ void ClientConn::Send(const std::shared_ptr<UnaryCall>& call) {
   const ContextError gone = c.Ctx().Err();
   const auto deadline = c.Deadline();
   if (gone != ContextError::kNone || (deadline && SteadyClock::now() >= *deadline)) {
-    const ContextError why = gone != ContextError::kNone ? gone : ContextError::kDeadlineExceeded;
-    c.SetStatus(why == ContextError::kCanceled
-                    ? CallStatus::WithCode(Code::kCanceled, std::string(ContextErrorText(why)))
-                    : CallStatus::WithCode(Code::kDeadlineExceeded, std::string(ContextErrorText(why))));
+    c.SetStatus(CanceledStatus(gone != ContextError::kNone ? gone : ContextError::kDeadlineExceeded));
     c.HandOff();
     return;
   }

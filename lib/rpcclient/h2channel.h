@@ -1,25 +1,32 @@
-// One backend connection: gRPC over plaintext HTTP/2 to one address, on one event loop.
+// One backend address: gRPC over plaintext HTTP/2, on one event loop.
 //
-// The channel connects, reconnects as gRPC clients do (back-off from one second, times
-// 1.6 with a fifth of jitter, up to two minutes; twenty seconds for a connection
-// attempt), and tells its owner about each state change. Calls are sent from any
-// thread; everything else happens on the channel's loop, where the owner also hears of
-// each call's end. A call that starts on the loop's own thread costs no hand-off.
+// The channel keeps one usable connection (an H2Transport) to its address. It connects
+// as gRPC clients do: a name is resolved at each attempt and its addresses are tried in
+// turn, each with its share of the attempt's time limit, which also covers the HTTP/2
+// handshake; a failed attempt is tried again after a back-off (see ChannelSettings). A
+// connection that was ready and went away (lost, or the server's GOAWAY) is made again
+// at once, while the old one finishes the calls the server took; one whose peer stopped
+// answering pings puts the channel in transient failure first. The channel tells its
+// owner of each state change, with the reason of a failure.
+//
+// Calls are sent from any thread; everything else happens on the channel's loop, where
+// the owner also hears of each call's end. A call that starts on the loop's own thread
+// costs no hand-off.
 #pragma once
 
-#include <nghttp2/nghttp2.h>
-
-#include <array>
 #include <atomic>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "lib/rpcclient/channelsettings.h"
+#include "lib/rpcclient/h2transport.h"
 #include "lib/rpcclient/status.h"
 
 namespace vantor::rpcclient {
@@ -32,19 +39,22 @@ enum class ChannelState : std::uint8_t { kIdle, kConnecting, kReady, kTransientF
 // Hears from a channel, on the channel's loop.
 class ChannelOwner {
  public:
-  virtual void OnChannelState(H2Channel& channel, ChannelState state) = 0;
-  // `call` has ended with `status` (the reply decoded when it is OK).
-  virtual void OnCallDone(UnaryCall& call, CallStatus status) = 0;
+  // The channel's state changed; `why` says why a connection failed or went away.
+  virtual void OnChannelState(H2Channel& channel, ChannelState state, const std::string& why) = 0;
+  // `call` has ended with `status` (the reply decoded when it is OK). An unprocessed
+  // call never reached the server.
+  virtual void OnCallDone(UnaryCall& call, CallStatus status, CallEnd end) = 0;
 
  protected:
   ~ChannelOwner() = default;
 };
 
-class H2Channel final : public std::enable_shared_from_this<H2Channel> {
+class H2Channel final : public std::enable_shared_from_this<H2Channel>, private TransportOwner {
  public:
   // `address` is "host:port" (a name is resolved at each connection attempt) or
   // "unix:" and a socket path.
-  H2Channel(boost::asio::io_context& loop, std::string address, ChannelOwner* owner);
+  H2Channel(boost::asio::io_context& loop, std::string address, const ChannelSettings& settings,
+            ChannelOwner* owner);
   ~H2Channel();
   H2Channel(const H2Channel&) = delete;
   H2Channel& operator=(const H2Channel&) = delete;
@@ -55,73 +65,58 @@ class H2Channel final : public std::enable_shared_from_this<H2Channel> {
 
   // Starts connecting. Any thread, once.
   void Open();
-  // Sends `call` (its deadline, metadata and method set); it ends through the owner.
-  // Any thread.
-  void Send(std::shared_ptr<UnaryCall> call);
+  // Sends `call` (its deadline, metadata and method set) on the ready connection; it
+  // ends through the owner, as unprocessed when no connection is ready. Any thread;
+  // `defer` sends from the loop's queue even when called on the loop.
+  void Send(std::shared_ptr<UnaryCall> call, bool defer = false);
   // Ends `call` with its cancellation status when it is on this channel. Any thread.
   void Cancel(std::shared_ptr<UnaryCall> call);
-  // Ends the calls on the channel with Unavailable, closes the connection and stops
+  // Stops connecting and takes no new calls; the calls in flight finish on their
+  // connections, which then close. The owner then hears kShutdown. Any thread.
+  void Drain();
+  // Ends the calls on the channel with Unavailable, closes its connections and stops
   // reconnecting. When it returns the owner hears nothing more. Any thread but the
   // loop's own must not hold anything the loop waits for.
   void Close();
 
  private:
-  friend struct CallDeadline;
-
-  boost::asio::awaitable<void> Run();
-  boost::asio::awaitable<std::string> Connect();
-  boost::asio::awaitable<std::string> Serve();
-  void StartSession();
-  void EndSession(const std::string& why);
-  void CloseOnLoop();
-  void SetState(ChannelState state);
-
+  void Connect();
+  void TryNextEndpoint(const std::string& failure);
+  void AttemptFailed(const std::string& failure);
+  void SetState(ChannelState state, const std::string& why = std::string());
   void SendOnLoop(const std::shared_ptr<UnaryCall>& call);
   void CancelOnLoop(UnaryCall& call);
-  void OnDeadline(UnaryCall& call);
-  void Finish(UnaryCall& call, CallStatus status);
-  void FinishStream(UnaryCall& call, std::uint32_t error_code);
-  void Release(UnaryCall& call);
-  void ResetStream(UnaryCall& call);
-  void Flush();
+  void DrainOnLoop();
+  void CloseOnLoop();
+  void MaybeShutDown();
 
-  // nghttp2 callbacks.
-  static nghttp2_session_callbacks* Callbacks();
-  static int OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
-                      std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
-                      std::uint8_t flags, void* user_data);
-  static int OnDataChunk(nghttp2_session* session, std::uint8_t flags, std::int32_t stream_id,
-                         const std::uint8_t* data, std::size_t len, void* user_data);
-  static int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data);
-  static int OnFrameNotSent(nghttp2_session* session, const nghttp2_frame* frame, int error_code,
-                            void* user_data);
-  static int OnStreamClose(nghttp2_session* session, std::int32_t stream_id, std::uint32_t error_code,
-                           void* user_data);
-  static ssize_t ReadRequest(nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buf,
-                             std::size_t length, std::uint32_t* data_flags, nghttp2_data_source* source,
-                             void* user_data);
+  void OnTransportReady(H2Transport& transport) override;
+  void OnTransportUnusable(H2Transport& transport, TransportEnd end, const std::string& why) override;
+  void OnTransportClosed(H2Transport& transport) override;
+  void OnCallEnded(UnaryCall& call, CallStatus status, CallEnd end) override;
 
   boost::asio::io_context& loop_;
   const std::string address_;
-  std::string authority_;
+  const std::string authority_;
+  const ChannelSettings settings_;
   ChannelOwner* owner_;
   std::atomic<ChannelState> state_{ChannelState::kIdle};
 
   // Loop thread only.
-  boost::asio::generic::stream_protocol::socket socket_;
+  boost::asio::ip::tcp::resolver resolver_;
   boost::asio::steady_timer pause_;
-  nghttp2_session* session_ = nullptr;
+  std::shared_ptr<H2Transport> connecting_;             // the attempt in progress
+  std::shared_ptr<H2Transport> current_;                // the ready connection
+  std::vector<std::shared_ptr<H2Transport>> draining_;  // unusable, finishing their calls
+  std::vector<H2Transport::Endpoint> endpoints_;        // of the attempt in progress
+  std::size_t next_endpoint_ = 0;
+  SteadyClock::time_point attempt_deadline_{};
+  std::uint64_t attempt_ = 0;  // a resolution's answer checks it
+  std::chrono::duration<double, std::milli> backoff_;
+  std::chrono::milliseconds keepalive_time_;  // doubled when the server finds pings too many
+  std::string failure_;                       // why the last attempt or connection failed
+  bool draining_channel_ = false;
   bool closed_ = false;
-  bool session_ready_ = false;  // the server's settings arrived
-  bool going_away_ = false;     // the server sent GOAWAY
-  bool receiving_ = false;      // inside nghttp2_session_mem_recv
-  bool writing_ = false;
-  std::uint64_t generation_ = 0;  // of the connection; a write's completion checks it
-  std::string failure_;           // why the last connection attempt or connection failed
-  std::string out_;
-  std::array<char, 64 * 1024> in_{};
-  UnaryCall* first_ = nullptr;  // the calls with a stream, oldest first
-  UnaryCall* last_ = nullptr;
   std::minstd_rand jitter_;
 };
 

@@ -38,4 +38,10 @@ std::string CallStatus::Text() const {
   return text;
 }
 
+CallStatus CanceledStatus(ContextError why) {
+  if (why == ContextError::kDeadlineExceeded)
+    return CallStatus::WithCode(Code::kDeadlineExceeded, std::string(ContextErrorText(why)));
+  return CallStatus::WithCode(Code::kCanceled, std::string(ContextErrorText(ContextError::kCanceled)));
+}
+
 }  // namespace vantor::rpcclient

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/base/context.h"
+
 namespace vantor::rpcclient {
 
 // gRPC status codes.
@@ -71,5 +73,9 @@ class CallStatus final {
   bool has_code_ = true;
   std::string message_;
 };
+
+// The status of a call whose caller gave up: DeadlineExceeded "context deadline
+// exceeded" when its deadline passed, Canceled "context canceled" otherwise.
+CallStatus CanceledStatus(ContextError why);
 
 }  // namespace vantor::rpcclient

@@ -87,6 +87,7 @@ class UnaryCall : public std::enable_shared_from_this<UnaryCall> {
   friend class ClientConn;
   friend class ChannelPool;
   friend class H2Channel;
+  friend class H2Transport;
   friend struct CallDeadline;
 
   Context ctx_;
@@ -107,6 +108,7 @@ class UnaryCall : public std::enable_shared_from_this<UnaryCall> {
   std::atomic<ChannelPool*> pool_{nullptr};
   std::shared_ptr<BackendConn> conn_;
   std::int64_t sent_at_ns_ = 0;
+  bool sent_again_ = false;  // the server never saw the first attempt; it was sent once more
   std::atomic<ContextError> cancel_reason_{ContextError::kNone};
   std::uint64_t cancel_handle_ = 0;
   // The "app" and "token" metadata sent with the call besides the context's (empty:
