@@ -115,6 +115,7 @@ void H2Channel::DrainOnLoop() {
 
 void H2Channel::MaybeShutDown() {
   if (!draining_channel_ || closed_ || !draining_.empty()) return;
+  const auto self = shared_from_this();  // the owner lets go of the channel when it hears
   closed_ = true;
   SetState(ChannelState::kShutdown);
   owner_ = nullptr;

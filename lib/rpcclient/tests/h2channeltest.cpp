@@ -23,6 +23,7 @@
 #include "lib/rpcclient/asynccall.h"
 #include "lib/rpcclient/client.h"
 #include "lib/rpcclient/grpcwire.h"
+#include "lib/testsupport/h2faultserver.h"
 
 namespace vantor::rpcclient {
 namespace {
@@ -281,6 +282,16 @@ TEST(H2Channel, RepliesAndStatusesAsTheServerSendsThem) {
          nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
        },
        "rpc error: code = Internal desc = stream terminated by RST_STREAM with error code: 2"},
+      {"the stream reset to calm the client down",
+       [](nghttp2_session* s, std::int32_t id) {
+         nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, id, NGHTTP2_ENHANCE_YOUR_CALM);
+       },
+       "rpc error: code = ResourceExhausted desc = stream terminated by RST_STREAM with error code: 11"},
+      {"the stream reset for inadequate security",
+       [](nghttp2_session* s, std::int32_t id) {
+         nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, id, NGHTTP2_INADEQUATE_SECURITY);
+       },
+       "rpc error: code = PermissionDenied desc = stream terminated by RST_STREAM with error code: 12"},
       {"status 0 without a message",
        [](nghttp2_session* s, std::int32_t id) {
          FakeServer::Reply(s, id, GrpcHeaders(), "", Trailers("0"));
@@ -362,6 +373,194 @@ TEST(H2Channel, ADeadlineEndsTheCallAndResetsItsStream) {
   EXPECT_LT(SteadyClock::now() - started, 2s);
   for (int i = 0; i < 100 && server.Cancels() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server.Cancels(), 1);
+}
+
+// The faults below use short limits, so that each shows within a second or two.
+ChannelSettings QuickSettings() {
+  ChannelSettings settings;
+  settings.connect_timeout = 500ms;
+  settings.min_address_time = 100ms;
+  settings.initial_backoff = 200ms;
+  settings.keepalive.time = 200ms;
+  settings.keepalive.timeout = 300ms;
+  return settings;
+}
+
+std::unique_ptr<RpcClient> DialQuick(const std::vector<std::string>& endpoints, bool wait = true) {
+  RpcClientSettings settings;
+  settings.Endpoints = endpoints;
+  settings.NonBlock = !wait;
+  RpcClient::Options options;
+  options.pool.channel = QuickSettings();
+  auto built = RpcClient::Build(settings, options);
+  EXPECT_TRUE(built.ok()) << built.error().message();
+  return std::move(built).value();
+}
+
+Context Within(std::chrono::milliseconds limit) { return Context().WithDeadline(SteadyClock::now() + limit); }
+
+using testsupport::H2Fault;
+using testsupport::H2FaultServer;
+using testsupport::H2Request;
+
+TEST(H2Channel, ConnectionFaults) {
+  struct Case {
+    const char* name;
+    H2FaultServer::Options server;
+    H2FaultServer::Answer answer;
+    std::string want;  // the error's text starts with it; empty: the reply "pong"
+    std::chrono::milliseconds within;
+    int connections;  // that the server saw; 0: not checked
+  } cases[] = {
+      {"the server never sends its settings",
+       {H2Fault::kNoSettings, {}, 100},
+       [](H2Request&) {},
+       "rpc error: code = Unavailable desc = connection error: dial 127.0.0.1:",
+       3s,
+       0},
+      {"the server freezes after its settings",
+       {H2Fault::kFreezeAfterSettings, {}, 100},
+       [](H2Request&) {},
+       "rpc error: code = Unavailable desc = keepalive ping not acknowledged within 300ms",
+       3s,
+       0},
+      {"GOAWAY below the call: it goes to a new connection",
+       {},
+       [](H2Request& r) {
+         if (r.connection == 1) {
+           r.Goaway(0);
+         } else {
+           r.Reply(Encoded("pong"));
+         }
+       },
+       "",
+       3s,
+       2},
+      {"the stream refused once: sent again",
+       {},
+       [](H2Request& r) {
+         if (r.stream_id == 1) {
+           r.Reset(NGHTTP2_REFUSED_STREAM);
+         } else {
+           r.Reply(Encoded("pong"));
+         }
+       },
+       "",
+       3s,
+       1},
+      {"the connection dropped under a call the server took",
+       {},
+       [](H2Request& r) { r.Drop(); },
+       "rpc error: code = Unavailable desc = the server closed the connection",
+       3s,
+       0},
+      {"pings acknowledged late but in time: a slow reply is no dead peer",
+       {H2Fault::kLatePingAcks, 100ms, 100},
+       [](H2Request& r) { r.Reply(Encoded("pong"), 1000ms); },
+       "",
+       4s,
+       1},
+      {"pings acknowledged too late",
+       {H2Fault::kLatePingAcks, 1500ms, 100},
+       [](H2Request& r) { r.Reply(Encoded("pong"), 3000ms); },
+       "rpc error: code = Unavailable desc = keepalive ping not acknowledged within 300ms",
+       3s,
+       0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2FaultServer server(c.server, c.answer);
+    auto client = DialQuick({server.Address()}, false);
+    const auto started = SteadyClock::now();
+    auto [error, reply] = Call(*client, Within(10s));
+    const auto took = SteadyClock::now() - started;
+    if (c.want.empty()) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(reply, "pong");
+    } else {
+      EXPECT_EQ(error.rfind(c.want, 0), 0u) << error;
+    }
+    EXPECT_LT(took, c.within);
+    if (c.connections != 0) {
+      EXPECT_EQ(server.Connections(), c.connections);
+    }
+  }
+}
+
+TEST(H2Channel, AfterGoawayANewConnectionCarriesNewCallsWhileTheOldOneFinishesItsOwn) {
+  H2FaultServer server([](H2Request& r) {
+    if (r.connection == 1) {
+      r.Goaway(r.stream_id);  // the server keeps this call and wants no more
+      r.Reply(Encoded("old"), 1500ms);
+    } else {
+      r.Reply(Encoded("new"));
+    }
+  });
+  auto client = DialQuick({server.Address()});
+  std::promise<std::string> old_reply;
+  StringValue request;
+  StartUnaryCall<StringValue>(
+      client->Conn(), Within(10s), "/test.Echo/Say", request, [&old_reply](Result<StringValue> result) {
+        old_reply.set_value(result.ok() ? result.value().value() : result.error().message());
+      });
+  for (int i = 0; i < 200 && server.Requests().empty(); ++i) std::this_thread::sleep_for(5ms);
+  const auto started = SteadyClock::now();
+  // The replacement is made at once: the new call does not wait for the old one.
+  EXPECT_EQ(Call(*client, Within(10s)).second, "new");
+  EXPECT_LT(SteadyClock::now() - started, 1000ms);
+  auto old = old_reply.get_future();
+  ASSERT_EQ(old.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(old.get(), "old");
+  EXPECT_EQ(server.Connections(), 2);
+  for (int i = 0; i < 200 && server.OpenConnections() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.OpenConnections(), 1) << "the drained connection closed";
+}
+
+TEST(H2Channel, ARemovedAddressFinishesItsCallsAndThenCloses) {
+  H2FaultServer leaving([](H2Request& r) { r.Reply(Encoded("from the removed one"), 500ms); });
+  H2FaultServer staying([](H2Request& r) { r.Reply(Encoded("pong")); });
+  auto client = DialQuick({leaving.Address()});
+  std::promise<std::string> in_flight;
+  StringValue request;
+  StartUnaryCall<StringValue>(
+      client->Conn(), Within(10s), "/test.Echo/Say", request, [&in_flight](Result<StringValue> result) {
+        in_flight.set_value(result.ok() ? result.value().value() : result.error().message());
+      });
+  for (int i = 0; i < 200 && leaving.Requests().empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(client->Conn().Pool().UpdateAddresses({staying.Address()}).ok());
+  auto done = in_flight.get_future();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(done.get(), "from the removed one");
+  EXPECT_EQ(ReplyOnceReconnected(*client), "pong");
+  for (int i = 0; i < 200 && client->Conn().Pool().DrainingCount() > 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(client->Conn().Pool().DrainingCount(), 0u);
+  EXPECT_EQ(leaving.OpenConnections(), 0);
+}
+
+TEST(H2Channel, ACallQueuedBehindTheStreamLimitGetsItsTimeoutWhenSent) {
+  H2FaultServer::Options options;
+  options.max_concurrent_streams = 1;
+  H2FaultServer server(options, [](H2Request& r) { r.Reply(Encoded("pong"), 600ms); });
+  auto client = DialQuick({server.Address()});
+  std::promise<void> first_done;
+  StringValue request;
+  StartUnaryCall<StringValue>(client->Conn(), Within(10s), "/test.Echo/Say", request,
+                              [&first_done](Result<StringValue>) { first_done.set_value(); });
+  for (int i = 0; i < 200 && server.Requests().empty(); ++i) std::this_thread::sleep_for(5ms);
+  // Queued for about 600 ms behind the first call.
+  EXPECT_EQ(Call(*client, Within(3000ms)).second, "pong");
+  first_done.get_future().wait();
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string& sent = requests[1].grpc_timeout;
+  ASSERT_FALSE(sent.empty());
+  // Nanoseconds to milliseconds by its unit: it is at most 2.5 s of the 3 s.
+  const long long value = std::stoll(sent.substr(0, sent.size() - 1));
+  const char unit = sent.back();
+  const long long millis = unit == 'n' ? value / 1'000'000 : unit == 'u' ? value / 1000 : value;
+  EXPECT_LT(millis, 2550) << sent;
+  EXPECT_GT(millis, 1000) << sent;
 }
 
 }  // namespace
