@@ -2,7 +2,10 @@
 // with the limits, time-outs and log forms set from its configuration.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "demo/demoservice.h"
 #include "lib/testsupport/gateway.h"
@@ -233,6 +236,33 @@ TEST_F(PipelineTest, BreakerCutsOffARouteThatKeepsTimingOut) {
   std::string line = LineWith("[http] dropped, ");
   EXPECT_NE(line.find("\"level\":\"error\""), std::string::npos);
   EXPECT_NE(line.find(" - probe\""), std::string::npos) << line;
+}
+
+TEST_F(PipelineTest, RequestsWhoseBackendOutlivesTheirTimeoutAllGet503AndOpenTheBreaker) {
+  // The backend call shares the request's deadline; the backend's own DeadlineExceeded
+  // may come a moment before it, and must still end as the time-out, not as a 400.
+  Start("Timeout: 100\n", 400ms);
+  constexpr int kRequests = 50;
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  for (int i = 0; i < kRequests; ++i) {
+    connections.push_back(std::make_unique<RawConnection>("127.0.0.1", gateway_->port));
+    ASSERT_TRUE(connections.back()->Connected());
+  }
+  // All at once, so that every one passes both breakers before any has failed.
+  for (auto& connection : connections) ASSERT_TRUE(connection->Send(Post()));
+  std::map<std::string, int> outcomes;
+  for (auto& connection : connections) {
+    auto reply = connection->ReadReply();
+    ++outcomes[reply ? std::to_string(reply->status) + " " + reply->body : "no reply"];
+  }
+  EXPECT_EQ(outcomes["503 Request Timeout"], kRequests) << ::testing::PrintToString(outcomes);
+  int dropped = 0;
+  for (int i = 0; i < 50 && dropped < 3; ++i) {
+    auto reply = Send(Post());
+    ASSERT_TRUE(reply);
+    if (reply->status == 503 && reply->body.empty()) ++dropped;
+  }
+  EXPECT_EQ(dropped, 3) << "the route's breaker turns requests away";
 }
 
 }  // namespace

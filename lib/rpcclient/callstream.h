@@ -32,6 +32,7 @@ struct CallStream {
   bool queued = false;        // waiting for room for a stream on the connection
   bool headers_sent = false;  // the HEADERS frame went out: the server may have seen the call
   std::int32_t stream_id = 0;
+  SteadyClock::duration sent_timeout{};  // the "grpc-timeout" sent, zero when none
 
   // Request: the message size, and the framed bytes when they could not be written
   // straight into the connection's frame buffer.
@@ -66,6 +67,7 @@ struct CallStream {
     queued = false;
     headers_sent = false;
     stream_id = 0;
+    sent_timeout = {};
     request_size = 0;
     request.clear();
     request_sent = 0;

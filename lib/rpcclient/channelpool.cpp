@@ -9,10 +9,13 @@ namespace vantor::rpcclient {
 namespace {
 
 constexpr std::int64_t kStatIntervalNs = 60'000'000'000;
-// The server times a call from the "grpc-timeout" it was sent, on its own clock, and a
-// busy server's timer may go off a little before the call's own deadline here; its
-// DeadlineExceeded that close to the deadline is the call's deadline passing.
-constexpr auto kServerDeadlineSlack = std::chrono::milliseconds(10);
+// How long before the call's own deadline a server's DeadlineExceeded still reads as
+// that deadline passing: half the time the call was given when it was sent, from 10 ms
+// to 100 ms. A server whose own, tighter deadline ran out earlier keeps its status.
+SteadyClock::duration ServerDeadlineSlack(SteadyClock::duration sent_timeout) {
+  return std::clamp<SteadyClock::duration>(sent_timeout / 2, std::chrono::milliseconds(10),
+                                           std::chrono::milliseconds(100));
+}
 
 std::int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
@@ -221,11 +224,12 @@ void ChannelPool::OnCallDone(UnaryCall& call, CallStatus status, CallEnd end) {
     } else if (end == CallEnd::kUnprocessed && SendAgain(call)) {
       return;
     } else if (status.code() == static_cast<int>(Code::kDeadlineExceeded) && call.Deadline() &&
-               SteadyClock::now() + kServerDeadlineSlack >= *call.Deadline()) {
+               SteadyClock::now() + ServerDeadlineSlack(call.stream_.sent_timeout) >= *call.Deadline()) {
       // The server timed the call from the "grpc-timeout" it was sent, on its own clock,
-      // and its timer may go off a little before ours: this is the call's deadline
-      // passing, and the call ends when that deadline has passed, not before. A caller
-      // sharing the deadline then always sees its own deadline pass first.
+      // which a busy server reads from a cache that may be some milliseconds old, so its
+      // timer may go off before ours: this is the call's deadline passing, and the call
+      // ends when that deadline has passed, not before. A caller sharing the deadline
+      // then always sees its own deadline pass first.
       status = CanceledStatus(ContextError::kDeadlineExceeded);
       held = SteadyClock::now() < *call.Deadline();
     }

@@ -367,7 +367,8 @@ void H2Transport::SubmitNow(UnaryCall& call) {
   std::string timeout;
   if (auto deadline = call.Deadline()) {
     // What is left now, as the HEADERS frame is built, not when the call was queued.
-    timeout = EncodeTimeout(*deadline - SteadyClock::now());
+    s.sent_timeout = *deadline - SteadyClock::now();
+    timeout = EncodeTimeout(s.sent_timeout);
     add("grpc-timeout", timeout);
   }
   const auto& metadata = call.Ctx().Metadata();
