@@ -361,7 +361,8 @@ TEST(H2Channel, AfterGoawayTheCallsTakenFinishAndNewOnesGoToANewConnection) {
   auto client = Dial(server);
   EXPECT_EQ(Call(*client).second, "pong");
   EXPECT_EQ(ReplyOnceReconnected(*client), "pong");
-  EXPECT_EQ(server.Connections(), 2);
+  // The second connection's GOAWAY may already have a third one made.
+  EXPECT_GE(server.Connections(), 2);
 }
 
 TEST(H2Channel, ADeadlineEndsTheCallAndResetsItsStream) {
