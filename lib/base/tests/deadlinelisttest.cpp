@@ -93,10 +93,9 @@ TEST_F(ListFixture, RemovingTheEarliestLeavesTheOthersDue) {
   auto second = Add("second", 50ms);
   // The timer is armed for the first; it fires early for the second and is armed again.
   asio::post(loop, [&] { list.Remove(*first); });
-  auto started = SteadyClock::now();
   loop.run();
   EXPECT_EQ(order, std::vector<std::string>{"second"});
-  EXPECT_GE(SteadyClock::now() - started, 50ms);
+  EXPECT_GE(second->late_by, 0ns);
 }
 
 TEST_F(ListFixture, AnIdleLoopRunsOutOfWorkAtOnce) {
