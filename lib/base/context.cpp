@@ -1,5 +1,7 @@
 #include "lib/base/context.h"
 
+#include "lib/base/hexdigit.h"
+
 namespace vantor {
 namespace {
 
@@ -13,11 +15,10 @@ bool AnyNonZero(const std::array<std::uint8_t, N>& bytes) {
 template <std::size_t N>
 std::string Hex(const std::array<std::uint8_t, N>& bytes) {
   if (!AnyNonZero(bytes)) return {};
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(N * 2, '0');
   for (std::size_t i = 0; i < N; ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+    out[2 * i] = kLowerHexDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kLowerHexDigits[bytes[i] & 0x0f];
   }
   return out;
 }

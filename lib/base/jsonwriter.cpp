@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "lib/base/hexdigit.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -13,8 +15,6 @@
 
 namespace vantor {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Bytes that can be copied without looking further: printable ASCII other than the
 // quote, the backslash and the three HTML-sensitive characters.
@@ -29,10 +29,10 @@ constexpr std::array<bool, 256> kPlain = MakePlainTable();
 void AppendUnicodeEscape(std::string& out, unsigned code) {
   char buf[6] = {'\\',
                  'u',
-                 kHex[(code >> 12) & 0xf],
-                 kHex[(code >> 8) & 0xf],
-                 kHex[(code >> 4) & 0xf],
-                 kHex[code & 0xf]};
+                 kLowerHexDigits[(code >> 12) & 0xf],
+                 kLowerHexDigits[(code >> 8) & 0xf],
+                 kLowerHexDigits[(code >> 4) & 0xf],
+                 kLowerHexDigits[code & 0xf]};
   out.append(buf, sizeof buf);
 }
 

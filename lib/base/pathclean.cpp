@@ -55,4 +55,10 @@ std::string JoinPath(std::string_view first, std::string_view second) {
   return CleanPath(joined);
 }
 
+std::string_view BaseName(std::string_view path) noexcept {
+  if (path.empty()) return ".";
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace vantor

@@ -16,4 +16,8 @@ std::string CleanPath(std::string_view path);
 // The non-empty parts joined by "/" and cleaned; "" when every part is empty.
 std::string JoinPath(std::string_view first, std::string_view second);
 
+// The last element of `path`: what follows its last "/" (all of it when it has none);
+// "." for an empty path. A view into `path`.
+std::string_view BaseName(std::string_view path) noexcept;
+
 }  // namespace vantor

@@ -14,16 +14,17 @@
 #include <cstring>
 #include <random>
 
+#include "lib/base/hexdigit.h"
+
 namespace vantor::platform {
 namespace {
 
 std::string RandomStandIn() {
   std::random_device device;
   std::uint64_t bits = (static_cast<std::uint64_t>(device()) << 32) ^ device();
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(16, '0');
   for (int i = 15; i >= 0; --i) {
-    out[static_cast<std::size_t>(i)] = kDigits[bits & 0xf];
+    out[static_cast<std::size_t>(i)] = kLowerHexDigits[bits & 0xf];
     bits >>= 4;
   }
   return out;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "lib/base/hexdigit.h"
 #include "lib/base/jsonwriter.h"
 #include "lib/base/utf8.h"
 
@@ -28,7 +29,7 @@ void AppendUnsignedInBase(std::string& out, std::uint64_t value, int base, bool 
   char buf[72];
   char* end = buf + sizeof buf;
   char* p = end;
-  const char* digits = upper ? kUpperHex : kLowerHex;
+  const char* digits = upper ? kUpperHexDigits : kLowerHexDigits;
   do {
     *--p = digits[value % static_cast<unsigned>(base)];
     value /= static_cast<unsigned>(base);
@@ -56,7 +57,7 @@ void AppendCodePoint(std::string& out, std::uint64_t code) {
 }
 
 void AppendHexBytes(std::string& out, std::string_view bytes, bool upper) {
-  const char* digits = upper ? kUpperHex : kLowerHex;
+  const char* digits = upper ? kUpperHexDigits : kLowerHexDigits;
   for (unsigned char c : bytes) {
     out.push_back(digits[c >> 4]);
     out.push_back(digits[c & 0xf]);
@@ -402,7 +403,6 @@ void AppendFormatted(std::string& out, std::string_view format, const FormatArg*
 }  // namespace print_detail
 
 void AppendQuoted(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (std::size_t i = 0; i < text.size();) {
     auto c = static_cast<unsigned char>(text[i]);
@@ -413,8 +413,8 @@ void AppendQuoted(std::string& out, std::string_view text) {
         i += len;
       } else {
         out.append("\\x");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xf]);
+        out.push_back(kLowerHexDigits[c >> 4]);
+        out.push_back(kLowerHexDigits[c & 0xf]);
         ++i;
       }
       continue;
@@ -450,8 +450,8 @@ void AppendQuoted(std::string& out, std::string_view text) {
       default:
         if (c < 0x20 || c == 0x7f) {
           out.append("\\x");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
+          out.push_back(kLowerHexDigits[c >> 4]);
+          out.push_back(kLowerHexDigits[c & 0xf]);
         } else {
           out.push_back(static_cast<char>(c));
         }

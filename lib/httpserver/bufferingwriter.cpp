@@ -2,18 +2,13 @@
 
 #include <stdexcept>
 
+#include "lib/base/pathclean.h"
 #include "lib/base/print.h"
 #include "lib/base/threadlocalpool.h"
 #include "lib/httpserver/requesterror.h"
 
 namespace vantor::httpserver {
 namespace {
-
-std::string_view BaseName(std::string_view file) {
-  if (file.empty()) return ".";
-  std::size_t slash = file.rfind('/');
-  return slash == std::string_view::npos ? file : file.substr(slash + 1);
-}
 
 // Buffers of replies larger than this are not kept for reuse.
 constexpr std::size_t kMaxKeptBody = 16 * 1024;

@@ -1,7 +1,6 @@
 #include "lib/httpserver/http1conn.h"
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,7 +14,10 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "lib/base/awaitable.h"
 #include "lib/base/diagline.h"
+#include "lib/base/hexdigit.h"
+#include "lib/base/pathclean.h"
 #include "lib/httpserver/httpdate.h"
 #include "lib/httpserver/requestparser.h"
 #include "lib/httpserver/sniff.h"
@@ -35,7 +37,6 @@ constexpr std::int64_t kMaxDrain = 256 * 1024;
 // Output storage kept between requests.
 constexpr std::size_t kKeptOutput = 64 * 1024;
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // The bytes read from the connection and not yet parsed. Its storage only moves while no
@@ -100,11 +101,6 @@ class InputBuffer final {
   std::size_t end_ = 0;
 };
 
-std::string_view BaseName(std::string_view file) noexcept {
-  std::size_t slash = file.find_last_of('/');
-  return slash == std::string_view::npos ? file : file.substr(slash + 1);
-}
-
 bool HasToken(std::string_view list, std::string_view token) noexcept {
   while (!list.empty()) {
     std::size_t comma = list.find(',');
@@ -129,11 +125,10 @@ void AppendDecimal(std::string& out, std::uint64_t value) {
 }
 
 void AppendHex(std::string& out, std::uint64_t value) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   char digits[20];
   int n = 0;
   do {
-    digits[n++] = kDigits[value & 0xf];
+    digits[n++] = kLowerHexDigits[value & 0xf];
     value >>= 4;
   } while (value != 0);
   while (n > 0) out.push_back(digits[--n]);
@@ -646,11 +641,10 @@ void Connection<Stream>::OnBackgroundRead(const boost::system::error_code& ec, s
 template <class Stream>
 asio::awaitable<void> Connection<Stream>::AwaitBackgroundRead() {
   if (!bg_pending_) co_return;
-  // Named, not a temporary: GCC 12 mishandles lambda temporaries inside co_await.
   auto park = [this](auto handler) {
     bg_waiter_ = std::make_unique<ParkedHandler<decltype(handler)>>(std::move(handler));
   };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(park, asio::use_awaitable);
+  co_await Park(park);
 }
 
 template <class Stream>

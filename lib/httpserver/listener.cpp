@@ -5,7 +5,6 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -17,6 +16,7 @@
 #include <cstring>
 #include <future>
 
+#include "lib/base/awaitable.h"
 #include "lib/base/diagline.h"
 #include "lib/base/procstat.h"
 #include "lib/httpserver/http1conn.h"
@@ -27,8 +27,6 @@ namespace ip = asio::ip;
 namespace ssl = asio::ssl;
 
 namespace {
-
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // TLS 1.2 suites with forward secrecy and authenticated encryption; TLS 1.3 uses the
 // library's defaults, which are all of that kind.

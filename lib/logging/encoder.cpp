@@ -1,5 +1,6 @@
 #include "lib/logging/encoder.h"
 
+#include "lib/base/hexdigit.h"
 #include "lib/base/jsonwriter.h"
 
 namespace vantor::logging {
@@ -7,11 +8,10 @@ namespace {
 
 template <std::size_t N>
 void AppendHexId(std::string& out, const std::array<std::uint8_t, N>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   char buf[2 * N];
   for (std::size_t i = 0; i < N; ++i) {
-    buf[2 * i] = kDigits[bytes[i] >> 4];
-    buf[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+    buf[2 * i] = kLowerHexDigits[bytes[i] >> 4];
+    buf[2 * i + 1] = kLowerHexDigits[bytes[i] & 0x0f];
   }
   out.append(buf, sizeof buf);
 }

@@ -76,9 +76,7 @@ std::string_view LevelWord(Category category) noexcept {
 
 void AppendCallerPosition(std::string& out, SourcePosition where) {
   if (where.file.empty()) return;
-  std::string_view file = where.file;
-  if (std::size_t slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
-  out.append(file);
+  out.append(BaseName(where.file));
   out.push_back(':');
   char digits[16];
   auto r = std::to_chars(digits, digits + sizeof digits, where.line);
