@@ -29,7 +29,7 @@ void BM_BreakerAllowWhileOpen(benchmark::State& state) {
 BENCHMARK(BM_BreakerAllowWhileOpen);
 
 void BM_RegistryLookup(benchmark::State& state) {
-  auto& registry = vantor::breaker::Breakers();
+  vantor::breaker::Registry registry;
   const std::string name = "direct:/127.0.0.1:8080/Vantor/GetBaseGoodsStandClassify";
   for (auto _ : state) benchmark::DoNotOptimize(&registry.Get(name));
 }

@@ -115,6 +115,7 @@ void CancelScope::RemoveCallback(std::uint64_t handle) {
 }
 
 struct Context::State {
+  const Clock* clock = &RealClock();
   std::optional<SteadyClock::time_point> deadline;
   std::shared_ptr<CancelScope> scope;
   SpanContext span;
@@ -131,6 +132,15 @@ const std::shared_ptr<const Context::State>& Context::BackgroundState() {
 Context::Context() : state_(BackgroundState()) {}
 Context::Context(std::shared_ptr<const State> state) : state_(std::move(state)) {}
 
+Context::Context(const Clock& clock) : state_(BackgroundState()) {
+  if (&clock == state_->clock) return;
+  auto state = std::make_shared<State>();
+  state->clock = &clock;
+  state_ = std::move(state);
+}
+
+const Clock& Context::Time() const noexcept { return *state_->clock; }
+
 std::optional<SteadyClock::time_point> Context::Deadline() const noexcept { return state_->deadline; }
 
 ContextError Context::Err() const noexcept {
@@ -138,7 +148,7 @@ ContextError Context::Err() const noexcept {
     ContextError err = state_->scope->Err();
     if (err != ContextError::kNone) return err;
   }
-  if (state_->deadline && SteadyClock::now() >= *state_->deadline) return ContextError::kDeadlineExceeded;
+  if (state_->deadline && state_->clock->Now() >= *state_->deadline) return ContextError::kDeadlineExceeded;
   return ContextError::kNone;
 }
 

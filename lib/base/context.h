@@ -1,8 +1,9 @@
 // The request `Context`: one small immutable value passed down every call path.
 //
-// It carries the deadline, the cancellation signal, the span context in effect with
-// its baggage, and the outgoing call metadata. Copies are cheap (one shared pointer);
-// a stage that adds something derives a new context and leaves the original unchanged.
+// It carries the deadline with the clock it is measured on, the cancellation signal, the
+// span context in effect with its baggage, and the outgoing call metadata. Copies are
+// cheap (one shared pointer); a stage that adds something derives a new context and
+// leaves the original unchanged.
 #pragma once
 
 #include <array>
@@ -18,11 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base/clock.h"
 #include "lib/base/inlinefunction.h"
 
 namespace vantor {
-
-using SteadyClock = std::chrono::steady_clock;
 
 // Identifiers of the span in effect (W3C trace context).
 struct SpanContext {
@@ -102,9 +102,13 @@ using KeyValue = std::pair<std::string, std::string>;
 
 class Context final {
  public:
-  // The background context: no deadline, never cancelled, no span.
+  // The background context on the real clock: no deadline, never cancelled, no span.
   Context();
+  // The background context on `clock`, which must outlive every context derived from it.
+  explicit Context(const Clock& clock);
 
+  // The clock the deadline is measured on; contexts derived from this one keep it.
+  const Clock& Time() const noexcept;
   // The deadline, when one is set.
   std::optional<SteadyClock::time_point> Deadline() const noexcept;
   // Why the context ended: cancelled, or its deadline has passed; kNone while live.

@@ -16,10 +16,13 @@ DeadlineList& DeadlineList::Of(const asio::any_io_executor& executor) {
 }
 
 void DeadlineList::Add(const std::shared_ptr<Entry>& entry, SteadyClock::time_point deadline,
-                       const asio::any_io_executor& executor) {
+                       const asio::any_io_executor& executor, const Clock& clock) {
   std::lock_guard lock(mutex_);
   if (shut_down_) return;
-  if (!timer_) timer_.emplace(executor);
+  if (!timer_) {
+    clock_ = &clock;
+    timer_ = clock.NewTimer(executor);
+  }
   entry->deadline_ = deadline;
   entry->listed_ = entry;
   const std::size_t lane_index = LaneFor(deadline);
@@ -76,7 +79,7 @@ void DeadlineList::Remove(Entry& entry) {
   // work and can run out of it when it is shut down.
   if (size_ == 0 && armed_at_) {
     armed_at_.reset();
-    timer_->cancel();
+    timer_->Cancel();
   }
 }
 
@@ -97,10 +100,7 @@ std::shared_ptr<DeadlineList::Entry> DeadlineList::UnlinkLocked(Entry& entry) {
 
 void DeadlineList::ArmLocked() {
   armed_at_ = EarliestLocked()->deadline_;
-  timer_->expires_at(*armed_at_);  // ends an earlier wait with operation_aborted
-  timer_->async_wait([this](boost::system::error_code ec) {
-    if (!ec) OnTimer();
-  });
+  timer_->WaitUntil(*armed_at_, [this] { OnTimer(); });  // replaces an earlier wait
 }
 
 void DeadlineList::OnTimer() {
@@ -110,7 +110,7 @@ void DeadlineList::OnTimer() {
       std::lock_guard lock(mutex_);
       if (shut_down_) return;
       Entry* earliest = EarliestLocked();
-      if (earliest == nullptr || earliest->deadline_ > SteadyClock::now()) {
+      if (earliest == nullptr || earliest->deadline_ > clock_->Now()) {
         armed_at_.reset();
         if (earliest != nullptr) ArmLocked();
         return;

@@ -15,13 +15,12 @@
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 
-#include "lib/base/context.h"
+#include "lib/base/clock.h"
 
 namespace vantor {
 
@@ -57,10 +56,11 @@ class DeadlineList final : public asio::execution_context::service {
   // The list of the event loop that runs `executor`.
   static DeadlineList& Of(const asio::any_io_executor& executor);
 
-  // Lists `entry` (not listed yet) with `deadline`; its Due runs on `executor` (one of
-  // this list's loop) once the deadline passes, unless Remove comes first.
+  // Lists `entry` (not listed yet) with `deadline` on `clock`; its Due runs on `executor`
+  // (one of this list's loop) once the deadline passes, unless Remove comes first. Every
+  // entry of one loop's list is timed on one clock: the one its first entry came with.
   void Add(const std::shared_ptr<Entry>& entry, SteadyClock::time_point deadline,
-           const asio::any_io_executor& executor);
+           const asio::any_io_executor& executor, const Clock& clock);
   // Takes `entry` out of the list; nothing happens when it is not listed (any more).
   void Remove(Entry& entry);
 
@@ -84,7 +84,8 @@ class DeadlineList final : public asio::execution_context::service {
   std::mutex mutex_;
   std::array<Lane, kLanes> lanes_{};
   std::size_t size_ = 0;
-  std::optional<asio::steady_timer> timer_;          // made with the first executor seen
+  const Clock* clock_ = nullptr;                     // the clock of the first entry
+  std::unique_ptr<ClockTimer> timer_;                // made with the first executor seen
   std::optional<SteadyClock::time_point> armed_at_;  // when the timer's current wait ends
   bool shut_down_ = false;
 };

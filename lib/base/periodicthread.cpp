@@ -4,9 +4,12 @@
 
 namespace vantor {
 
-PeriodicThread::PeriodicThread(std::chrono::nanoseconds interval, std::function<bool()> tick)
-    : interval_(interval > std::chrono::nanoseconds::zero() ? interval : std::chrono::nanoseconds(1)),
+PeriodicThread::PeriodicThread(std::chrono::nanoseconds interval, std::function<bool()> tick,
+                               const Clock& clock)
+    : clock_(clock),
+      interval_(interval > std::chrono::nanoseconds::zero() ? interval : std::chrono::nanoseconds(1)),
       tick_(std::move(tick)),
+      next_(clock_.Now() + interval_),
       thread_([this] { Run(); }) {}
 
 PeriodicThread::~PeriodicThread() {
@@ -19,16 +22,16 @@ PeriodicThread::~PeriodicThread() {
 }
 
 void PeriodicThread::Run() {
-  auto next = std::chrono::steady_clock::now() + interval_;
   while (true) {
     {
       std::unique_lock lock(mutex_);
-      if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
+      while (!stopping_ && clock_.Now() < next_) clock_.WaitUntil(lock, wake_, next_);
+      if (stopping_) return;
     }
     if (!tick_()) return;
-    auto now = std::chrono::steady_clock::now();
-    next += interval_;
-    if (next <= now) next += ((now - next) / interval_ + 1) * interval_;
+    const auto now = clock_.Now();
+    next_ += interval_;
+    if (next_ <= now) next_ += ((now - next_) / interval_ + 1) * interval_;
   }
 }
 

@@ -7,15 +7,19 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/base/clock.h"
+
 namespace vantor {
 
-// Runs `tick` on a thread of its own at start + interval, start + 2 × interval, ... (the
-// schedule does not drift with the time a tick takes; ticks that fall due while one is
-// still running are skipped, not queued). The work runs until `tick` returns false or the
-// object is destroyed; destruction wakes the thread and waits for a running tick to end.
+// Runs `tick` on a thread of its own at start + interval, start + 2 × interval, ..., where
+// start is the construction time on `clock` (the schedule does not drift with the time a
+// tick takes; ticks that fall due while one is still running are skipped, not queued).
+// The work runs until `tick` returns false or the object is destroyed; destruction wakes
+// the thread and waits for a running tick to end. `clock` must outlive the object.
 class PeriodicThread final {
  public:
-  PeriodicThread(std::chrono::nanoseconds interval, std::function<bool()> tick);
+  PeriodicThread(std::chrono::nanoseconds interval, std::function<bool()> tick,
+                 const Clock& clock = RealClock());
   ~PeriodicThread();
   PeriodicThread(const PeriodicThread&) = delete;
   PeriodicThread& operator=(const PeriodicThread&) = delete;
@@ -23,8 +27,10 @@ class PeriodicThread final {
  private:
   void Run();
 
+  const Clock& clock_;
   const std::chrono::nanoseconds interval_;
   std::function<bool()> tick_;
+  SteadyClock::time_point next_;  // the thread's own once it runs
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;

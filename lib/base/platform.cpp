@@ -1,6 +1,7 @@
 #include "lib/base/platform.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
@@ -157,5 +158,16 @@ Error SetTcpKeepalive(int socket, const TcpKeepalive& keepalive) {
     return set(IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(keepalive.user_timeout.count()));
   return Error();
 }
+
+Result<LibraryHandle> LoadLibrary(const std::string& name) {
+  void* library = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* why = ::dlerror();
+    return Error(why != nullptr ? std::string(why) : name + " cannot be loaded");
+  }
+  return library;
+}
+
+void* LibrarySymbol(LibraryHandle library, const char* symbol) noexcept { return ::dlsym(library, symbol); }
 
 }  // namespace vantor::platform

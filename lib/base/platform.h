@@ -1,5 +1,6 @@
-// The small operating-system layer: facts about the machine and the process, and the
-// few file operations the log files need, so other modules never touch the platform.
+// The small operating-system layer: facts about the machine and the process, the few
+// file operations the log files need, and loading a shared library when first needed,
+// so other modules never touch the platform.
 #pragma once
 
 #include <chrono>
@@ -70,5 +71,15 @@ struct TcpKeepalive {
 
 // Applies `keepalive` to the connected TCP socket `socket`.
 Error SetTcpKeepalive(int socket, const TcpKeepalive& keepalive);
+
+// A shared library loaded into the process; it stays loaded.
+using LibraryHandle = void*;
+
+// Loads the shared library `name` as the system's loader finds it, with its symbols
+// bound at once and kept to itself. Fails with the loader's reason.
+Result<LibraryHandle> LoadLibrary(const std::string& name);
+
+// The address of `symbol` in `library`; null when the library has none.
+void* LibrarySymbol(LibraryHandle library, const char* symbol) noexcept;
 
 }  // namespace vantor::platform

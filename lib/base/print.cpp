@@ -11,9 +11,6 @@ namespace vantor {
 namespace print_detail {
 namespace {
 
-constexpr char kLowerHex[] = "0123456789abcdef";
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
 struct Directive {
   bool minus = false;  // left-align
   bool plus = false;   // sign always; with v: field names

@@ -8,24 +8,12 @@ namespace {
 constexpr double kMultiplier = 1.5;  // K of the throttling rule
 constexpr double kProtection = 5;    // outcomes that never cause a rejection
 
-class SteadyClockImpl final : public Clock {
- public:
-  std::chrono::steady_clock::time_point Now() const noexcept override {
-    return std::chrono::steady_clock::now();
-  }
-};
-
 std::uint64_t FreshSeed() {
   std::random_device device;
   return (static_cast<std::uint64_t>(device()) << 32) ^ device();
 }
 
 }  // namespace
-
-const Clock& SteadyClockSource() noexcept {
-  static const SteadyClockImpl clock;
-  return clock;
-}
 
 double RejectProbability(std::int64_t total, std::int64_t successes) noexcept {
   const double p = (static_cast<double>(total) - kProtection - kMultiplier * static_cast<double>(successes)) /
@@ -75,7 +63,7 @@ void Promise::Reject() noexcept {
 
 Breaker::Breaker(std::string name, Options options)
     : name_(std::move(name)),
-      clock_(options.clock != nullptr ? *options.clock : SteadyClockSource()),
+      clock_(options.clock != nullptr ? *options.clock : RealClock()),
       random_(options.seed != 0 ? options.seed : FreshSeed()) {}
 
 Result<Promise> Breaker::Allow() {
@@ -108,11 +96,6 @@ Breaker& Registry::Get(std::string_view name) {
   Breaker& breaker = *created;
   breakers_.emplace(std::string(name), std::move(created));
   return breaker;
-}
-
-Registry& Breakers() {
-  static auto* registry = new Registry();
-  return *registry;
 }
 
 }  // namespace vantor::breaker

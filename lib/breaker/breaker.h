@@ -19,22 +19,13 @@
 #include <unordered_map>
 #include <utility>
 
+#include "lib/base/clock.h"
 #include "lib/base/error.h"
 
 namespace vantor::breaker {
 
 // The text of the error a breaker gives when it rejects.
 inline constexpr std::string_view kErrBreakerOpen = "circuit breaker is open";
-
-// Source of the current time, so that windows can be tested without sleeping.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual std::chrono::steady_clock::time_point Now() const noexcept = 0;
-};
-
-// The monotonic clock of the process.
-const Clock& SteadyClockSource() noexcept;
 
 // The rejection probability for `total` outcomes of which `successes` succeeded.
 double RejectProbability(std::int64_t total, std::int64_t successes) noexcept;
@@ -95,7 +86,7 @@ class Promise final {
 class Breaker final {
  public:
   struct Options {
-    const Clock* clock = nullptr;  // the process's steady clock when null
+    const Clock* clock = nullptr;  // the real clock when null
     std::uint64_t seed = 0;        // seed of the rejection draws; 0 draws a random seed
   };
 
@@ -146,16 +137,26 @@ class Breaker final {
 };
 
 // Named breakers, created on first use and kept for the life of the registry. Lookups
-// take a shared lock; creation takes the exclusive lock and looks the name up again.
+// take a shared lock; creation takes the exclusive lock and looks the name up again. The
+// gateway has one, made at start-up and shared by the routes and the RPC client.
 class Registry final {
  public:
   Registry() = default;
   // `options` applies to every breaker this registry creates (tests inject time and seed).
   explicit Registry(Breaker::Options options) : options_(options) {}
 
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
   // The breaker of `name`, created when missing. The reference stays valid as long as
   // the registry lives.
   Breaker& Get(std::string_view name);
+
+  // DoWithAcceptable on the breaker named `name`.
+  template <typename Call, typename Acceptable>
+  Error DoWithAcceptable(std::string_view name, Call&& call, Acceptable&& acceptable) {
+    return Get(name).DoWithAcceptable(std::forward<Call>(call), std::forward<Acceptable>(acceptable));
+  }
 
  private:
   struct NameHash {
@@ -169,15 +170,5 @@ class Registry final {
   std::shared_mutex mutex_;
   std::unordered_map<std::string, std::unique_ptr<Breaker>, NameHash, std::equal_to<>> breakers_;
 };
-
-// The process-wide registry; never destroyed.
-Registry& Breakers();
-
-// DoWithAcceptable on the process-wide breaker named `name`.
-template <typename Call, typename Acceptable>
-Error DoWithAcceptable(std::string_view name, Call&& call, Acceptable&& acceptable) {
-  return Breakers().Get(name).DoWithAcceptable(std::forward<Call>(call),
-                                               std::forward<Acceptable>(acceptable));
-}
 
 }  // namespace vantor::breaker

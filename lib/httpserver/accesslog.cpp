@@ -20,7 +20,7 @@ std::string DurationText(std::chrono::nanoseconds d) {
 }
 
 SteadyClock::time_point Now(const AccessLogOptions& options) {
-  return options.now ? options.now() : SteadyClock::now();
+  return options.clock != nullptr ? options.clock->Now() : SteadyClock::now();
 }
 
 // Runs the inner chain with the request body copied as it is read; puts the original

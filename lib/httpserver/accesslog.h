@@ -2,7 +2,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 
 #include "lib/base/context.h"
 #include "lib/httpserver/handler.h"
@@ -12,8 +11,8 @@ namespace vantor::httpserver {
 struct AccessLogOptions {
   // A request whose duration is above this (not equal) also gets a slow entry.
   std::chrono::nanoseconds slow_threshold = std::chrono::milliseconds(500);
-  // The monotonic clock; empty uses the steady clock.
-  std::function<SteadyClock::time_point()> now;
+  // Measures the duration (steady time); the real clock when null. Must outlive the stage.
+  const Clock* clock = nullptr;
 };
 
 // The brief form. Entry content "[HTTP] <method> - <status> - <URI as sent> - <client

@@ -52,17 +52,19 @@ Handler BreakerHandler(breaker::Breaker& route_breaker, telemetry::RequestStats&
 
 }  // namespace
 
-Stage BreakerStage(const std::string& method, const std::string& path, telemetry::RequestStats& stats) {
-  breaker::Breaker& route_breaker = breaker::Breakers().Get(method + "://" + path);
+Stage BreakerStage(breaker::Registry& breakers, const std::string& method, const std::string& path,
+                   telemetry::RequestStats& stats) {
+  breaker::Breaker& route_breaker = breakers.Get(method + "://" + path);
   return [&route_breaker, &stats](Handler next) -> Handler {
     return BreakerHandler(route_breaker, stats, std::nullopt, std::move(next));
   };
 }
 
-Stage ConnectionLimitAndBreakerStage(std::int64_t max_conns, const std::string& method,
-                                     const std::string& path, telemetry::RequestStats& stats) {
-  if (max_conns <= 0) return BreakerStage(method, path, stats);
-  breaker::Breaker& route_breaker = breaker::Breakers().Get(method + "://" + path);
+Stage ConnectionLimitAndBreakerStage(std::int64_t max_conns, breaker::Registry& breakers,
+                                     const std::string& method, const std::string& path,
+                                     telemetry::RequestStats& stats) {
+  if (max_conns <= 0) return BreakerStage(breakers, method, path, stats);
+  breaker::Breaker& route_breaker = breakers.Get(method + "://" + path);
   return [max_conns, &route_breaker, &stats](Handler next) -> Handler {
     return BreakerHandler(route_breaker, stats, ConnectionSlots(max_conns), std::move(next));
   };

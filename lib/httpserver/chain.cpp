@@ -1,54 +1,55 @@
 #include "lib/httpserver/chain.h"
 
-#include <atomic>
-#include <mutex>
-
 #include "lib/httpserver/accesslog.h"
 #include "lib/httpserver/notfound.h"
-#include "lib/httpserver/sheddingstat.h"
 #include "lib/httpserver/stages.h"
 #include "lib/httpserver/timeoutstage.h"
 
 namespace vantor::httpserver {
 namespace {
 
-std::mutex g_hooks_mutex;
-StageHooks g_hooks;  // guarded by g_hooks_mutex
-std::atomic<bool> g_bare_routes{false};
-
-StageHooks CurrentHooks() {
-  std::lock_guard lock(g_hooks_mutex);
-  return g_hooks;
-}
-
 void AddIfPresent(std::vector<Stage>& stages, Stage stage) {
   if (stage) stages.push_back(std::move(stage));
 }
 
-}  // namespace
-
-void SetStageHooks(StageHooks hooks) {
-  std::lock_guard lock(g_hooks_mutex);
-  g_hooks = std::move(hooks);
+template <typename T>
+std::unique_ptr<T> OwnUnless(const T* given, auto&&... args) {
+  return given != nullptr ? nullptr : std::make_unique<T>(std::forward<decltype(args)>(args)...);
 }
 
-void SetBareRoutes(bool bare) { g_bare_routes.store(bare, std::memory_order_relaxed); }
+AccessLogOptions AccessLogOn(const Clock& clock) {
+  AccessLogOptions options;
+  options.clock = &clock;
+  return options;
+}
 
-ChainBuilder::ChainBuilder(const ServerSettings& settings)
-    : settings_(settings), shedders_(MakeShedders(settings.CpuThreshold)) {}
+}  // namespace
+
+ChainBuilder::ChainBuilder(const ServerSettings& settings, ChainOptions options)
+    : settings_(settings),
+      options_(std::move(options)),
+      clock_(options_.clock != nullptr ? *options_.clock : RealClock()),
+      own_breakers_(OwnUnless(options_.breakers, breaker::Breaker::Options{&clock_, 0})),
+      breakers_(options_.breakers != nullptr ? *options_.breakers : *own_breakers_),
+      own_shedding_stat_(
+          OwnUnless(options_.shedding_stat, "api", kSheddingStatInterval, options_.cpu, clock_)),
+      shedding_stat_(options_.shedding_stat != nullptr ? *options_.shedding_stat : *own_shedding_stat_),
+      shedders_(MakeShedders(settings.CpuThreshold, options_.shedding_enabled, options_.cpu, &clock_)) {}
 
 ChainBuilder::~ChainBuilder() = default;
 
 void ChainBuilder::Prepare() {
   std::string name = settings_.Name;
   if (name.empty()) name = settings_.Host + ":" + std::to_string(settings_.Port);
-  stats_ = std::make_unique<telemetry::RequestStats>(std::move(name));
+  telemetry::RequestStatsOptions stats_options;
+  stats_options.sender = options_.report_sender;
+  stats_options.clock = &clock_;
+  stats_ = std::make_unique<telemetry::RequestStats>(std::move(name), stats_options);
 }
 
 Handler ChainBuilder::Route(const httpserver::Route& route, const RouteOptions& options,
                             const std::vector<Stage>& middlewares) const {
-  if (g_bare_routes.load(std::memory_order_relaxed)) return route.handler;
-  const StageHooks hooks = CurrentHooks();
+  if (options_.bare_routes) return route.handler;
   const std::chrono::nanoseconds timeout = options.timeout > std::chrono::milliseconds::zero()
                                                ? std::chrono::nanoseconds(options.timeout)
                                                : std::chrono::milliseconds(settings_.Timeout);
@@ -58,12 +59,17 @@ Handler ChainBuilder::Route(const httpserver::Route& route, const RouteOptions& 
 
   // Outermost first.
   std::vector<Stage> stages;
-  if (hooks.tracing) AddIfPresent(stages, hooks.tracing(settings_.Name, route.path));
-  stages.push_back(AccessLogStage(settings_.Verbose));
-  if (hooks.metric) AddIfPresent(stages, hooks.metric(route.path));
+  if (options_.tracing) AddIfPresent(stages, options_.tracing(settings_.Name, route.path));
+  stages.push_back(AccessLogStage(settings_.Verbose, AccessLogOn(clock_)));
+  if (options_.metric) AddIfPresent(stages, options_.metric(route.path));
   // The connection limit (when set) and the breaker, in one frame.
-  stages.push_back(ConnectionLimitAndBreakerStage(settings_.MaxConns, route.method, route.path, *stats_));
-  if (shedder) stages.push_back(SheddingStage(shedder, *stats_, SheddingStat::Api()));
+  stages.push_back(
+      ConnectionLimitAndBreakerStage(settings_.MaxConns, breakers_, route.method, route.path, *stats_));
+  if (shedder) {
+    // The shedding statistics report from the first shedding stage on.
+    shedding_stat_.Start();
+    stages.push_back(SheddingStage(shedder, *stats_, shedding_stat_));
+  }
   if (timeout > std::chrono::nanoseconds::zero()) stages.push_back(TimeoutStage(timeout));
   // Recovery and the request statistics, in one frame.
   stages.push_back(RecoveryAndStatsStage(*stats_));
@@ -74,11 +80,10 @@ Handler ChainBuilder::Route(const httpserver::Route& route, const RouteOptions& 
 }
 
 Handler ChainBuilder::NotFound() const {
-  const StageHooks hooks = CurrentHooks();
   // Inside the guard: tracing (no route path), then the access log, then the reply.
   std::vector<Stage> stages;
-  if (hooks.tracing) AddIfPresent(stages, hooks.tracing(settings_.Name, ""));
-  stages.push_back(AccessLogStage(settings_.Verbose));
+  if (options_.tracing) AddIfPresent(stages, options_.tracing(settings_.Name, ""));
+  stages.push_back(AccessLogStage(settings_.Verbose, AccessLogOn(clock_)));
   Handler inner = Chain(stages, NotFoundReply);
   return [inner = std::move(inner)](ReplyWriter& reply, Request& request) -> asio::awaitable<void> {
     GuardWriter guard(reply);

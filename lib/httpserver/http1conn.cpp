@@ -201,8 +201,12 @@ class ConnectionBody final : public BodyReader {
 template <class Stream>
 class Connection final : public std::enable_shared_from_this<Connection<Stream>> {
  public:
-  Connection(Stream stream, std::string remote_addr, const Handler& root)
-      : stream_(std::move(stream)), remote_addr_(std::move(remote_addr)), root_(root), reply_(*this) {}
+  Connection(Stream stream, std::string remote_addr, const Handler& root, const Context& base)
+      : stream_(std::move(stream)),
+        remote_addr_(std::move(remote_addr)),
+        root_(root),
+        base_(base),
+        reply_(*this) {}
 
   asio::awaitable<void> Run();
   asio::awaitable<IoResult> ReadBody(std::span<char> out);
@@ -449,6 +453,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   Stream stream_;
   std::string remote_addr_;
   const Handler& root_;
+  const Context base_;
   InputBuffer in_;
   std::unique_ptr<Waiter> bg_waiter_;  // resumed when the background read completes
   std::shared_ptr<RequestHead> head_;
@@ -479,7 +484,7 @@ asio::awaitable<void> Connection<Stream>::Run() {
 
     if (!body_ || body_.use_count() != 1) body_ = std::make_shared<ConnectionBody<Stream>>();
     body_->Attach(this);
-    Context ctx = Context().WithCancel();
+    Context ctx = base_.WithCancel();
     scope_ = ctx.Scope();
     Request request(head_, body_, std::move(ctx));
     reply_.Reset(head_->method == "HEAD");
@@ -734,9 +739,10 @@ asio::awaitable<void> Connection<Stream>::Close(bool linger) {
 }
 
 template <class Stream>
-void Start(Stream stream, std::string remote_addr, const Handler& root) {
+void Start(Stream stream, std::string remote_addr, const Handler& root, const Context& base) {
   auto executor = stream.get_executor();
-  auto connection = std::make_shared<Connection<Stream>>(std::move(stream), std::move(remote_addr), root);
+  auto connection =
+      std::make_shared<Connection<Stream>>(std::move(stream), std::move(remote_addr), root, base);
   asio::co_spawn(
       executor, [connection]() -> asio::awaitable<void> { co_await connection->Run(); },
       [](std::exception_ptr failure) {
@@ -753,12 +759,12 @@ void Start(Stream stream, std::string remote_addr, const Handler& root) {
 
 }  // namespace
 
-void StartHttp1(TcpSocket stream, std::string remote_addr, const Handler& root) {
-  Start(std::move(stream), std::move(remote_addr), root);
+void StartHttp1(TcpSocket stream, std::string remote_addr, const Handler& root, const Context& base) {
+  Start(std::move(stream), std::move(remote_addr), root, base);
 }
 
-void StartHttp1(TlsStream stream, std::string remote_addr, const Handler& root) {
-  Start(std::move(stream), std::move(remote_addr), root);
+void StartHttp1(TlsStream stream, std::string remote_addr, const Handler& root, const Context& base) {
+  Start(std::move(stream), std::move(remote_addr), root, base);
 }
 
 }  // namespace vantor::httpserver

@@ -15,8 +15,9 @@ using TlsStream = asio::ssl::stream<TcpSocket>;
 
 // Serves HTTP/1.0 and HTTP/1.1 on an accepted (and, for TLS, handshaken) stream until the
 // client closes the connection or it fails. Runs as a task on the stream's executor;
-// `root` must outlive every connection. `remote_addr` is the peer as "host:port".
-void StartHttp1(TcpSocket stream, std::string remote_addr, const Handler& root);
-void StartHttp1(TlsStream stream, std::string remote_addr, const Handler& root);
+// `root` must outlive every connection. `remote_addr` is the peer as "host:port". Each
+// request's context is a cancellable child of `base` (which carries the server's clock).
+void StartHttp1(TcpSocket stream, std::string remote_addr, const Handler& root, const Context& base);
+void StartHttp1(TlsStream stream, std::string remote_addr, const Handler& root, const Context& base);
 
 }  // namespace vantor::httpserver

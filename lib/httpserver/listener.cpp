@@ -85,13 +85,13 @@ bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
 }
 
 asio::awaitable<void> ServeTls(TcpSocket socket, std::shared_ptr<ssl::context> tls, std::string remote,
-                               const Handler& root) {
+                               const Handler& root, const Context& base) {
   TlsStream stream(std::move(socket), *tls);
   auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kNoThrow);
   if (ec) co_return;
   // The negotiated protocol decides the connection type; every one is "http/1.1" (or
   // none) today, and an HTTP/2 session would be started here for "h2".
-  StartHttp1(std::move(stream), std::move(remote), root);
+  StartHttp1(std::move(stream), std::move(remote), root, base);
 }
 
 }  // namespace
@@ -126,6 +126,7 @@ Listener::Listener(Handler root) : root_(std::move(root)) {}
 Listener::~Listener() { Stop(); }
 
 Error Listener::Open(const ListenerOptions& options) {
+  base_ = options.clock != nullptr ? Context(*options.clock) : Context();
   if (options.loops != nullptr) {
     own_loops_.reset();
     loops_ = options.loops;
@@ -203,9 +204,10 @@ asio::awaitable<void> Listener::AcceptLoop() {
     auto peer = socket.remote_endpoint(ignored);
     std::string remote = FormatEndpoint(peer);
     if (tls_) {
-      asio::co_spawn(loop, ServeTls(std::move(socket), tls_, std::move(remote), root_), asio::detached);
+      asio::co_spawn(loop, ServeTls(std::move(socket), tls_, std::move(remote), root_, base_),
+                     asio::detached);
     } else {
-      StartHttp1(std::move(socket), std::move(remote), root_);
+      StartHttp1(std::move(socket), std::move(remote), root_, base_);
     }
   }
 }

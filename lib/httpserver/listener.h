@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/base/eventloops.h"
 #include "lib/httpserver/handler.h"
@@ -28,6 +29,9 @@ struct ListenerOptions {
   // Loops to serve on, shared with others (such as the RPC client) and left running
   // when the listener ends; the listener makes its own (`threads` of them) when null.
   EventLoops* loops = nullptr;
+  // The clock of the requests' contexts (their deadlines); the real clock when null. Must
+  // outlive the listener.
+  const Clock* clock = nullptr;
 };
 
 // Builds the server's TLS context: TLS 1.2 at least, forward-secret AEAD ciphers, the
@@ -59,6 +63,7 @@ class Listener final {
   void Fail(Error error);
 
   Handler root_;
+  Context base_;  // what every request's context derives from
   std::unique_ptr<EventLoops> own_loops_;
   EventLoops* loops_ = nullptr;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;

@@ -6,7 +6,8 @@
 
 namespace vantor::httpserver {
 
-Server::Server(const ServerSettings& settings) : settings_(settings), chains_(settings_) {
+Server::Server(const ServerSettings& settings, ChainOptions chains)
+    : settings_(settings), chains_(settings_, std::move(chains)) {
   router_.SetNotFoundHandler(chains_.NotFound());
 }
 
@@ -34,6 +35,7 @@ Error Server::Start() {
   options.cert_file = settings_.CertFile;
   options.key_file = settings_.KeyFile;
   options.loops = loops_;
+  options.clock = &chains_.Time();
   if (Error e = listener.Open(options)) return e;
   bound_port_.store(listener.Port(), std::memory_order_release);
   return listener.Run();

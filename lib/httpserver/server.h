@@ -17,9 +17,10 @@ namespace vantor::httpserver {
 
 class Server final {
  public:
-  // The server core: a copy of `settings`, an empty route list, the router with the
-  // not-found chain installed. Serves nothing until Start.
-  explicit Server(const ServerSettings& settings);
+  // The server core: a copy of `settings`, the shedders, an empty route list, the router
+  // with the not-found chain installed; `chains` names the process's collaborators the
+  // chains are built with. Serves nothing until Start.
+  Server(const ServerSettings& settings, ChainOptions chains);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

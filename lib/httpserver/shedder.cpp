@@ -5,9 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "lib/httpserver/shedding.h"
 #include "lib/logging/logging.h"
-#include "lib/telemetry/usagesampler.h"
 
 namespace vantor::httpserver {
 namespace {
@@ -34,15 +32,12 @@ void ShedderPromise::Fail() noexcept {
 
 AdaptiveShedder::AdaptiveShedder(AdaptiveShedderOptions options)
     : options_(std::move(options)),
+      clock_(options_.clock != nullptr ? *options_.clock : RealClock()),
       bucket_span_(std::max<std::chrono::nanoseconds>(options_.window / std::max(options_.buckets, 1),
                                                       std::chrono::nanoseconds(1))),
       origin_(Now()),
       last_drop_ns_(kNeverDropped),
       buckets_(static_cast<std::size_t>(std::max(options_.buckets, 1))) {}
-
-SteadyClock::time_point AdaptiveShedder::Now() const {
-  return options_.now ? options_.now() : SteadyClock::now();
-}
 
 std::int64_t AdaptiveShedder::BucketIndex(SteadyClock::time_point t) const {
   return (t - origin_) / bucket_span_;
@@ -85,14 +80,14 @@ ShedderFigures AdaptiveShedder::FiguresLocked(SteadyClock::time_point now, std::
 
 ShedderFigures AdaptiveShedder::Figures() {
   auto now = Now();
-  std::int64_t cpu = options_.cpu ? options_.cpu() : telemetry::CpuUsage();
+  const std::int64_t cpu = Cpu();
   std::lock_guard lock(mutex_);
   return FiguresLocked(now, cpu);
 }
 
 Result<ShedderPromise> AdaptiveShedder::Allow(std::source_location caller) {
   const auto now = Now();
-  const std::int64_t cpu = options_.cpu ? options_.cpu() : telemetry::CpuUsage();
+  const std::int64_t cpu = Cpu();
   if (cpu >= options_.cpu_threshold || Hot(now)) {
     ShedderFigures figures;
     {
@@ -128,17 +123,19 @@ Result<ShedderPromise> AcceptAllShedder::Allow(std::source_location) {
   return MakePromise(SteadyClock::time_point());
 }
 
-Shedders MakeShedders(std::int64_t cpu_threshold) {
+Shedders MakeShedders(std::int64_t cpu_threshold, bool enabled, CpuFigure cpu, const Clock* clock) {
   Shedders shedders;
   if (cpu_threshold == 0) return shedders;
-  if (!SheddingEnabled()) {
+  if (!enabled) {
     shedders.normal = std::make_shared<AcceptAllShedder>();
     shedders.priority = std::make_shared<AcceptAllShedder>();
     return shedders;
   }
   AdaptiveShedderOptions normal;
   normal.cpu_threshold = cpu_threshold;
-  AdaptiveShedderOptions priority;
+  normal.cpu = cpu;
+  normal.clock = clock;
+  AdaptiveShedderOptions priority = normal;
   priority.cpu_threshold = (cpu_threshold + 1000) / 2;
   shedders.normal = std::make_shared<AdaptiveShedder>(std::move(normal));
   shedders.priority = std::make_shared<AdaptiveShedder>(std::move(priority));

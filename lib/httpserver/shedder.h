@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/base/context.h"
+#include "lib/base/clock.h"
 #include "lib/base/error.h"
 
 namespace vantor::httpserver {
@@ -60,17 +60,20 @@ class Shedder {
   virtual void Finish(SteadyClock::time_point start, bool served) noexcept = 0;
 };
 
-// Tuning and injected sources of the adaptive shedder.
+// The process's current CPU figure in thousandths of its capacity (see UsageSampler).
+using CpuFigure = std::function<std::int64_t()>;
+
+// Tuning and sources of the adaptive shedder.
 struct AdaptiveShedderOptions {
   // CPU threshold in thousandths of the capacity; the CPU condition holds at or above it.
   std::int64_t cpu_threshold = 900;
   // The window of passed requests and response times, as `buckets` equal slices.
   std::chrono::milliseconds window{5000};
   int buckets = 50;
-  // The current CPU figure; empty reads the process's figure.
-  std::function<std::int64_t()> cpu;
-  // The clock; empty uses the steady clock.
-  std::function<SteadyClock::time_point()> now;
+  // The current CPU figure; empty reads 0 (never overloaded by CPU).
+  CpuFigure cpu;
+  // The clock (its steady time); the real clock when null. Must outlive the shedder.
+  const Clock* clock = nullptr;
 };
 
 // What the shedder knew when it decided; the figures of the "dropreq" entry.
@@ -107,12 +110,14 @@ class AdaptiveShedder final : public Shedder {
   };
 
   void Finish(SteadyClock::time_point start, bool served) noexcept override;
-  SteadyClock::time_point Now() const;
+  SteadyClock::time_point Now() const noexcept { return clock_.Now(); }
+  std::int64_t Cpu() const { return options_.cpu ? options_.cpu() : 0; }
   std::int64_t BucketIndex(SteadyClock::time_point t) const;
   bool Hot(SteadyClock::time_point now) const;
   ShedderFigures FiguresLocked(SteadyClock::time_point now, std::int64_t cpu);
 
   const AdaptiveShedderOptions options_;
+  const Clock& clock_;
   const std::chrono::nanoseconds bucket_span_;
   const SteadyClock::time_point origin_;
   std::atomic<std::int64_t> flying_{0};
@@ -133,12 +138,13 @@ class AcceptAllShedder final : public Shedder {
 };
 
 // The server's shedders: `normal` with the threshold, `priority` with (threshold + 1000)
-// / 2. Both are absent when `cpu_threshold` is 0, and accept everything when shedding is
-// switched off (SheddingEnabled() false when they are made).
+// / 2, both reading `cpu` on `clock` (the real clock when null). Both are absent when
+// `cpu_threshold` is 0, and accept everything when shedding is switched off (`enabled`
+// false: the process's Mode is not "pro").
 struct Shedders {
   std::shared_ptr<Shedder> normal;
   std::shared_ptr<Shedder> priority;
 };
-Shedders MakeShedders(std::int64_t cpu_threshold);
+Shedders MakeShedders(std::int64_t cpu_threshold, bool enabled, CpuFigure cpu, const Clock* clock = nullptr);
 
 }  // namespace vantor::httpserver

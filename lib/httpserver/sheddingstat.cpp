@@ -1,14 +1,18 @@
 #include "lib/httpserver/sheddingstat.h"
 
 #include "lib/logging/logging.h"
-#include "lib/telemetry/usagesampler.h"
 
 namespace vantor::httpserver {
 
 SheddingStat::SheddingStat(std::string name, std::chrono::nanoseconds interval,
-                           std::function<std::int64_t()> cpu)
-    : name_(std::move(name)), cpu_(std::move(cpu)) {
-  reporter_ = std::make_unique<PeriodicThread>(interval, [this] { return Report(); });
+                           std::function<std::int64_t()> cpu, const Clock& clock)
+    : name_(std::move(name)), interval_(interval), cpu_(std::move(cpu)), clock_(clock) {}
+
+void SheddingStat::Start() {
+  std::call_once(started_, [this] {
+    reporter_ = std::make_unique<PeriodicThread>(
+        interval_, [this] { return Report(); }, clock_);
+  });
 }
 
 SheddingCounts SheddingStat::TakeCounts() noexcept {
@@ -22,17 +26,12 @@ SheddingCounts SheddingStat::TakeCounts() noexcept {
 bool SheddingStat::Report() {
   logging::RunSafe([this] {
     SheddingCounts counts = TakeCounts();
-    std::int64_t cpu = cpu_ ? cpu_() : telemetry::CpuUsage();
+    const std::int64_t cpu = cpu_ ? cpu_() : 0;
     logging::Statf("(%s) %s [1m], cpu: %d, total: %d, pass: %d, drop: %d", name_,
                    counts.drop == 0 ? "shedding_stat" : "shedding_stat_drop", cpu, counts.total, counts.pass,
                    counts.drop);
   });
   return true;
-}
-
-SheddingStat& SheddingStat::Api() {
-  static SheddingStat* const api = new SheddingStat("api", std::chrono::seconds(60));
-  return *api;
 }
 
 }  // namespace vantor::httpserver

@@ -58,11 +58,12 @@ void ReportToBreaker(breaker::Promise& promise, int status);
 // Inside a catch block: the failure in flight, a line feed and the stack trace.
 std::string FailureWithStack();
 
-// Adds the time since its creation as one request to the statistics, on every way out.
+// Adds the time since its creation (on the statistics' clock) as one request to the
+// statistics, on every way out.
 struct RequestMeasure {
   telemetry::RequestStats& stats;
-  SteadyClock::time_point start = SteadyClock::now();
-  ~RequestMeasure() { stats.AddRequest(SteadyClock::now() - start); }
+  SteadyClock::time_point start = stats.Time().Now();
+  ~RequestMeasure() { stats.AddRequest(stats.Time().Now() - start); }
 };
 
 }  // namespace vantor::httpserver

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "lib/breaker/breaker.h"
 #include "lib/httpserver/handler.h"
 #include "lib/httpserver/shedder.h"
 #include "lib/httpserver/sheddingstat.h"
@@ -19,16 +20,19 @@ namespace vantor::httpserver {
 // fails. Every call of the returned stage makes a pool of its own (one per route).
 Stage ConnectionLimitStage(std::int64_t max_conns);
 
-// Asks the breaker named "<method>://<path>" (created now in the process registry). When
-// it rejects: one drop in `stats`, the error entry "[http] dropped, ..." and 503 with an
-// empty body. Otherwise the outcome is a failure when the inner status is 500 or above.
-Stage BreakerStage(const std::string& method, const std::string& path, telemetry::RequestStats& stats);
+// Asks the breaker named "<method>://<path>" (created now in `breakers`, which must
+// outlive the stage). When it rejects: one drop in `stats`, the error entry "[http]
+// dropped, ..." and 503 with an empty body. Otherwise the outcome is a failure when the
+// inner status is 500 or above.
+Stage BreakerStage(breaker::Registry& breakers, const std::string& method, const std::string& path,
+                   telemetry::RequestStats& stats);
 
 // ConnectionLimitStage(max_conns) (left out when `max_conns` is 0 or less) with
-// BreakerStage(method, path, stats) right inside it, run in one coroutine frame: what a
-// route's chain uses, one frame fewer per request.
-Stage ConnectionLimitAndBreakerStage(std::int64_t max_conns, const std::string& method,
-                                     const std::string& path, telemetry::RequestStats& stats);
+// BreakerStage(breakers, method, path, stats) right inside it, run in one coroutine
+// frame: what a route's chain uses, one frame fewer per request.
+Stage ConnectionLimitAndBreakerStage(std::int64_t max_conns, breaker::Registry& breakers,
+                                     const std::string& method, const std::string& path,
+                                     telemetry::RequestStats& stats);
 
 // Counts the request in `counters`, asks `shedder`; when it rejects: one drop in `stats`
 // and in the counters, the error entry "[http] dropped, ..." and 503 with an empty body.

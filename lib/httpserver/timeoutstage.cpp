@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "lib/base/awaitable.h"
 #include "lib/base/deadlinelist.h"
 #include "lib/httpserver/bufferingwriter.h"
 
@@ -16,9 +17,6 @@ namespace vantor::httpserver {
 namespace {
 
 enum Event : int { kNone = 0, kCompleted, kFailed, kDeadline, kClientGone };
-
-// The completion handler of a coroutine that waits for the first event.
-using EventHandler = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
 
 // The inner task's body: refused once the stage has returned, because the connection
 // that carries the body then belongs to the server again.
@@ -75,7 +73,7 @@ struct TimeoutState final : DeadlineList::Entry {
   asio::any_io_executor executor;
   std::exception_ptr failure;  // set before kFailed is recorded
   std::atomic<Event> first{kNone};
-  std::optional<EventHandler> waiting;  // the stage, while it waits for the first event
+  std::optional<ParkedCoroutine> waiting;  // the stage, while it waits for the first event
 };
 
 // On the stage's executor: resumes the stage when it waits. The reference to the state
@@ -83,7 +81,7 @@ struct TimeoutState final : DeadlineList::Entry {
 // state should go as soon as the stage is done with it (the waiting stage holds it).
 void ResumeWaiting(std::shared_ptr<TimeoutState> state) {
   if (!state->waiting) return;
-  EventHandler resume = std::move(*state->waiting);
+  ParkedCoroutine resume = std::move(*state->waiting);
   state->waiting.reset();
   state.reset();
   std::move(resume)();
@@ -129,7 +127,8 @@ Stage TimeoutStage(std::chrono::nanoseconds timeout) {
         co_await (*shared_next)(reply, request);
         co_return;
       }
-      const auto deadline = SteadyClock::now() + timeout;
+      const Clock& clock = request.Ctx().Time();
+      const auto deadline = clock.Now() + timeout;
       auto executor = co_await asio::this_coro::executor;
       auto state = std::make_shared<TimeoutState>(
           executor, reply, request.WithContext(request.Ctx().WithCancelAndDeadline(deadline)));
@@ -144,7 +143,7 @@ Stage TimeoutStage(std::chrono::nanoseconds timeout) {
       }
       // The list holds the state until the stage ends (Release takes it out), so the state
       // (and the request body it holds) goes as soon as the stage and its inner task are done.
-      release.deadlines.Add(state, deadline, executor);
+      release.deadlines.Add(state, deadline, executor, clock);
       // The inner task: its completion handler keeps alive what it reads, the state and
       // the next handler, until it ends (it may outlive this stage).
       asio::co_spawn(executor, (*shared_next)(state->writer, state->request),
@@ -154,14 +153,13 @@ Stage TimeoutStage(std::chrono::nanoseconds timeout) {
                      });
 
       if (state->first.load(std::memory_order_acquire) == kNone) {
-        // Named, not a temporary: GCC 12 mishandles lambda temporaries inside co_await.
-        auto park = [&state](EventHandler handler) { state->waiting.emplace(std::move(handler)); };
-        co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(park, asio::use_awaitable);
+        auto park = [&state](ParkedCoroutine handler) { state->waiting.emplace(std::move(handler)); };
+        co_await Park(park);
       }
       const Event event = state->first.load(std::memory_order_acquire);
       // A handler that ends because its deadline passed (a backend call cut short) may be
       // seen before the timer: once the deadline has passed, the time-out decides.
-      if (event == kCompleted && SteadyClock::now() < deadline) {
+      if (event == kCompleted && clock.Now() < deadline) {
         const BufferingWriter::Reply buffered = state->writer.TakeAndClose();
         CopyHeaders(buffered.header, reply.Header());
         reply.WriteHeader(buffered.status);

@@ -11,7 +11,8 @@ namespace vantor::httpserver {
 inline constexpr std::string_view kTimeoutBody = "Request Timeout";
 
 // A stage that runs the inner chain as a separate coroutine with a copy of the request
-// whose context carries a deadline `timeout` from now, writing into a BufferingWriter.
+// whose context carries a deadline `timeout` from now (on the request context's clock),
+// writing into a BufferingWriter.
 // It waits for the first of:
 // - completion before the deadline: the buffered headers (each replacing a same-named
 //   header), status (200 when none) and body are copied to the real reply in one piece;

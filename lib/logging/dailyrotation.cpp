@@ -28,20 +28,20 @@ std::int64_t DailyRotation::LocalDay(std::chrono::system_clock::time_point t) {
   return local >= 0 ? local / 86400 : (local - 86399) / 86400;
 }
 
-DailyRotation::DailyRotation(std::string file_name, std::int64_t keep_days, bool gzip, WallClock clock)
+DailyRotation::DailyRotation(std::string file_name, std::int64_t keep_days, bool gzip, const Clock& clock)
     : file_name_(std::move(file_name)),
       keep_days_(keep_days),
       gzip_(gzip),
-      clock_(clock ? std::move(clock) : WallClock(&std::chrono::system_clock::now)),
-      rotated_day_(LocalDay(clock_())) {}
+      clock_(&clock),
+      rotated_day_(LocalDay(clock_->WallNow())) {}
 
-bool DailyRotation::ShallRotate() const { return LocalDay(clock_()) != rotated_day_; }
+bool DailyRotation::ShallRotate() const { return LocalDay(clock_->WallNow()) != rotated_day_; }
 
 std::string DailyRotation::BackupFileName() const {
-  return file_name_ + kDelimiter + LocalDateText(clock_());
+  return file_name_ + kDelimiter + LocalDateText(clock_->WallNow());
 }
 
-void DailyRotation::MarkRotated() { rotated_day_ = LocalDay(clock_()); }
+void DailyRotation::MarkRotated() { rotated_day_ = LocalDay(clock_->WallNow()); }
 
 void DailyRotation::RemoveOutdatedFiles(WriterReports& reports) const {
   if (keep_days_ <= 0) return;
@@ -58,7 +58,7 @@ void DailyRotation::RemoveOutdatedFiles(WriterReports& reports) const {
     return;
   }
   const std::int64_t days = keep_days_ < kMaxKeepDays ? keep_days_ : kMaxKeepDays;
-  std::string boundary = prefix + LocalDateText(clock_() - std::chrono::hours(24) * days);
+  std::string boundary = prefix + LocalDateText(clock_->WallNow() - std::chrono::hours(24) * days);
   if (gzip_) boundary.append(kGzipSuffix);
 
   for (const std::string& name : names.value()) {

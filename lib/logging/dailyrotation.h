@@ -3,14 +3,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 
+#include "lib/base/clock.h"
 #include "lib/logging/writer.h"
 
 namespace vantor::logging {
-
-using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 // The local date "2006-01-02" of `t`.
 std::string LocalDateText(std::chrono::system_clock::time_point t);
@@ -19,12 +17,14 @@ class DailyRotation final {
  public:
   // `file_name` is the live file's path. The rotated date starts as today's local date.
   // `keep_days` above 0 makes RemoveOutdatedFiles delete rotated files older than that;
-  // `gzip` says rotated files end in ".gz". `clock` gives the current time.
-  DailyRotation(std::string file_name, std::int64_t keep_days, bool gzip, WallClock clock);
+  // `gzip` says rotated files end in ".gz". `clock` gives the current (wall) time and
+  // must outlive the rotation.
+  DailyRotation(std::string file_name, std::int64_t keep_days, bool gzip, const Clock& clock);
 
   const std::string& FileName() const noexcept { return file_name_; }
   bool Gzip() const noexcept { return gzip_; }
   std::int64_t KeepDays() const noexcept { return keep_days_; }
+  const Clock& Time() const noexcept { return *clock_; }
 
   // True when today's local date differs from the rotated date.
   bool ShallRotate() const;
@@ -47,7 +47,7 @@ class DailyRotation final {
   std::string file_name_;
   std::int64_t keep_days_;
   bool gzip_;
-  WallClock clock_;
+  const Clock* clock_;
   std::int64_t rotated_day_;
 };
 

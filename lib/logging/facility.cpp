@@ -87,10 +87,7 @@ void AppendCallerPosition(std::string& out, SourcePosition where) {
 LogFacility::LogFacility(FacilityOptions options)
     : stdout_fd_(options.stdout_fd),
       stderr_fd_(options.stderr_fd),
-      wall_clock_(options.wall_clock ? std::move(options.wall_clock)
-                                     : [] { return std::chrono::system_clock::now(); }),
-      monotonic_clock_(options.monotonic_clock ? std::move(options.monotonic_clock)
-                                               : [] { return std::chrono::steady_clock::now(); }) {
+      clock_(options.clock != nullptr ? *options.clock : RealClock()) {
   layouts_.push_back(std::make_unique<TimeLayout>(kRfc3339MilliLayout));
   time_layout_.store(layouts_.back().get(), std::memory_order_release);
   for (auto& writer : writers_) writer.store(nullptr, std::memory_order_relaxed);
@@ -185,8 +182,7 @@ void LogFacility::RunConsoleOutput(const LogSettings& settings) {
   // One writer (and lock) per stream, so entries of different categories never
   // interleave on standard error either.
   Writer* err = Own(std::make_unique<ConsoleWriter>(stderr_fd_));
-  Writer* stack =
-      Own(std::make_unique<StackLimiter>(*err, std::chrono::nanoseconds(0), monotonic_clock_, nullptr));
+  Writer* stack = Own(std::make_unique<StackLimiter>(*err, std::chrono::nanoseconds(0), clock_, nullptr));
   writers_[kInfoSlot].store(out, std::memory_order_release);
   writers_[kStatSlot].store(out, std::memory_order_release);
   writers_[kErrorSlot].store(err, std::memory_order_release);
@@ -212,7 +208,7 @@ vantor::Error LogFacility::RunFileOutput(const std::string& directory, const Fil
                                     {"slow.log", kSlowSlot},
                                     {"stat.log", kStatSlot}};
   for (const File& file : kFiles) {
-    DailyRotation rotation(JoinPath(directory, file.name), options.keep_days, options.compress, wall_clock_);
+    DailyRotation rotation(JoinPath(directory, file.name), options.keep_days, options.compress, clock_);
     auto writer = RotatingFileWriter::Create(std::move(rotation), options.compress, *this);
     if (!writer.ok()) return writer.error();
     writers_[file.slot].store(Own(std::move(writer).value()), std::memory_order_release);
@@ -222,7 +218,7 @@ vantor::Error LogFacility::RunFileOutput(const std::string& directory, const Fil
     WriteError(Sprintf("Discarded %d error messages", count), std::source_location::current());
   };
   const auto cooldown = std::chrono::milliseconds(options.stack_cooldown_millis);
-  Writer* stack = Own(std::make_unique<StackLimiter>(*error_writer, cooldown, monotonic_clock_, discarded));
+  Writer* stack = Own(std::make_unique<StackLimiter>(*error_writer, cooldown, clock_, discarded));
   writers_[kStackSlot].store(stack, std::memory_order_release);
   return {};
 }
@@ -286,7 +282,7 @@ Writer* LogFacility::WriterFor(Category category) const noexcept {
 }
 
 void LogFacility::AppendTimestamp(std::string& out) const {
-  time_layout_.load(std::memory_order_acquire)->AppendLocal(out, wall_clock_());
+  time_layout_.load(std::memory_order_acquire)->AppendLocal(out, clock_.WallNow());
 }
 
 void LogFacility::WriteMessage(Category category, std::string_view message) {

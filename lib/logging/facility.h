@@ -1,6 +1,6 @@
 // The log facility: level, encoding, time format, writers, and the way one entry is
 // built and delivered. The process has one (LogFacility::Process()); tests make their
-// own with their own output descriptors and clocks.
+// own with their own output descriptors and clock.
 #pragma once
 
 #include <array>
@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/base/jsonwriter.h"
@@ -52,12 +53,13 @@ struct SourcePosition {
 // position is unknown (empty file name).
 void AppendCallerPosition(std::string& out, SourcePosition where);
 
-// Clocks and console descriptors of a facility.
+// The clock and console descriptors of a facility.
 struct FacilityOptions {
   int stdout_fd = 1;
   int stderr_fd = 2;  // console error stream and the fallback output
-  std::function<std::chrono::system_clock::time_point()> wall_clock;       // default: system clock
-  std::function<std::chrono::steady_clock::time_point()> monotonic_clock;  // default: steady clock
+  // Wall time for time stamps and rotation, steady time for the stack cool-down; the real
+  // clock when null. Must outlive the facility.
+  const Clock* clock = nullptr;
 };
 
 // A value handed to the value variants of the context logger, without copying it: it
@@ -118,7 +120,7 @@ class LogFacility final : public WriterReports {
 
   // The current time in the facility's time format.
   void AppendTimestamp(std::string& out) const;
-  std::chrono::system_clock::time_point Now() const { return wall_clock_(); }
+  WallClock::time_point Now() const { return clock_.WallNow(); }
 
   // WriterReports: what the log files' background work reports.
   void ReportInfo(std::string_view message) override;
@@ -154,8 +156,7 @@ class LogFacility final : public WriterReports {
 
   const int stdout_fd_;
   const int stderr_fd_;
-  std::function<std::chrono::system_clock::time_point()> wall_clock_;
-  std::function<std::chrono::steady_clock::time_point()> monotonic_clock_;
+  const Clock& clock_;
 
   std::atomic<Level> level_{Level::kInfo};
   std::atomic<Encoding> encoding_{Encoding::kJson};

@@ -12,11 +12,6 @@ void AppendLocatedValue(std::string& out, const LocatedValue& first) {
 
 }  // namespace detail
 
-vantor::Error SetUpService(LogSettings log, std::string_view service_name) {
-  if (log.ServiceName.empty()) log.ServiceName = std::string(service_name);
-  return SetUp(log);
-}
-
 ContextLogger& ContextLogger::WithDuration(std::chrono::nanoseconds span) {
   // Single precision, as the duration column has always been computed.
   const float millis = static_cast<float>(span.count()) / 1e6f;

@@ -126,11 +126,6 @@ inline void MustSetUp(const LogSettings& settings,
   LogFacility::Process().MustSetUp(settings, where);
 }
 
-// The service's own logging set-up: `log.ServiceName` takes `service_name` when empty,
-// then SetUp(log); returns its error. After a first set-up this changes only the time
-// format and the encoding, and still runs the path and service-name checks.
-vantor::Error SetUpService(LogSettings log, std::string_view service_name);
-
 // See LogFacility::Close. This is the shutdown step of the program: in file and volume
 // mode it writes out and closes the five log files.
 inline vantor::Error Close() { return LogFacility::Process().Close(); }

@@ -43,15 +43,14 @@ std::string FreeBackupName(const std::string& name) {
   }
 }
 
-void Compress(const std::string& path, WriterReports& reports) {
+void Compress(const std::string& path, WriterReports& reports, const Clock& clock) {
   reports.ReportInfo(Sprintf("compressing log file: %s", path));
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = clock.Now();
   if (Error error = GzipFile(path)) {
     reports.ReportError(Sprintf("compress error: %s", error.message()), std::source_location::current());
     return;
   }
-  reports.ReportInfo(Sprintf("compressed log file: %s, took %s", path,
-                             DurationText(std::chrono::steady_clock::now() - start)));
+  reports.ReportInfo(Sprintf("compressed log file: %s, took %s", path, DurationText(clock.Now() - start)));
 }
 
 }  // namespace
@@ -217,7 +216,7 @@ void RotatingFileWriter::StartPostRotation(const std::string& rotated_file) {
   std::thread([count = post_rotation_, rotated_file, compress = compress_, rotation = rotation_,
                reports = &reports_] {
     try {
-      if (compress) Compress(rotated_file, *reports);
+      if (compress) Compress(rotated_file, *reports, rotation.Time());
     } catch (const std::exception& fault) {
       reports->ReportStack(fault.what());
     } catch (...) {

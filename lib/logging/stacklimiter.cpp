@@ -4,11 +4,11 @@
 
 namespace vantor::logging {
 
-StackLimiter::StackLimiter(Writer& error_writer, std::chrono::nanoseconds threshold, MonotonicClock clock,
+StackLimiter::StackLimiter(Writer& error_writer, std::chrono::nanoseconds threshold, const Clock& clock,
                            std::function<void(std::uint32_t)> discarded)
     : error_writer_(error_writer),
       threshold_ns_(threshold.count()),
-      clock_(std::move(clock)),
+      clock_(clock),
       discarded_(std::move(discarded)) {}
 
 vantor::Error StackLimiter::Write(std::string& entry) {
@@ -17,7 +17,7 @@ vantor::Error StackLimiter::Write(std::string& entry) {
     return {};
   }
   const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
   // The first entry always passes, whatever the clock's origin.
   if (passed_once_.load(std::memory_order_acquire) &&
       now - last_pass_ns_.load(std::memory_order_acquire) <= threshold_ns_) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "lib/base/clock.h"
 #include "lib/logging/writer.h"
 
 namespace vantor::logging {
@@ -17,9 +18,8 @@ namespace vantor::logging {
 // racing at the end of a cool-down may both pass. Write always reports success.
 class StackLimiter final : public Writer {
  public:
-  using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
-
-  StackLimiter(Writer& error_writer, std::chrono::nanoseconds threshold, MonotonicClock clock,
+  // `clock` (its steady time) must outlive the limiter.
+  StackLimiter(Writer& error_writer, std::chrono::nanoseconds threshold, const Clock& clock,
                std::function<void(std::uint32_t)> discarded);
 
   vantor::Error Write(std::string& entry) override;
@@ -29,7 +29,7 @@ class StackLimiter final : public Writer {
  private:
   Writer& error_writer_;
   const std::int64_t threshold_ns_;
-  MonotonicClock clock_;
+  const Clock& clock_;
   std::function<void(std::uint32_t)> discarded_;
   std::atomic<bool> passed_once_{false};
   std::atomic<std::int64_t> last_pass_ns_{0};

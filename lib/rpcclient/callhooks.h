@@ -1,6 +1,7 @@
-// Seams through which tracing and metrics join the call stages. Each hook is installed
-// at most once, during start-up before calls are made, and stays for the life of the
-// process; without one its stage does nothing.
+// Seams through which tracing and metrics join the call stages. The gateway makes its
+// tracer and metrics objects at start-up and hands them to the client it builds (see
+// RpcClient::Options); they stay for the life of the process. A client without one
+// leaves its stage out.
 #pragma once
 
 #include <chrono>
@@ -47,11 +48,5 @@ class ClientMetrics {
   // connection first sees it; it lives as long as these metrics.
   virtual Method& ForMethod(std::string_view method) = 0;
 };
-
-// Installs the hooks (null removes one). The objects must outlive every call.
-void SetClientTracer(ClientTracer* tracer) noexcept;
-void SetClientMetrics(ClientMetrics* metrics) noexcept;
-ClientTracer* CurrentClientTracer() noexcept;
-ClientMetrics* CurrentClientMetrics() noexcept;
 
 }  // namespace vantor::rpcclient

@@ -5,11 +5,9 @@
 namespace vantor::rpcclient {
 
 bool TracingStage::Before(UnaryCall& call) {
-  if (ClientTracer* tracer = CurrentClientTracer()) {
-    Context ctx = call.Ctx();
-    call.Stages().span = tracer->StartSpan(ctx, call.Method());
-    call.SetCtx(std::move(ctx));
-  }
+  Context ctx = call.Ctx();
+  call.Stages().span = tracer_.StartSpan(ctx, call.Method());
+  call.SetCtx(std::move(ctx));
   return true;
 }
 
@@ -21,27 +19,25 @@ void TracingStage::After(UnaryCall& call) {
 }
 
 bool CallLogStage::Before(UnaryCall& call) {
-  call.Stages().started = SteadyClock::now();
+  call.Stages().started = clock_.Now();
   return true;
 }
 
 void CallLogStage::After(UnaryCall& call) {
-  const auto duration = SteadyClock::now() - call.Stages().started;
-  logging::LogFacility& log = log_ != nullptr ? *log_ : logging::LogFacility::Process();
+  const auto duration = clock_.Now() - call.Stages().started;
   if (!call.Status().ok()) {
-    LogCallFailure(log, call.Ctx(), duration, call.Stages().call_name, call.Request(), call.Status().Text());
+    LogCallFailure(log_, call.Ctx(), duration, call.Stages().call_name, call.Request(), call.Status().Text());
   } else if (duration > kSlowCallThreshold) {
-    LogSlowCall(log, call.Ctx(), duration, call.Stages().call_name, call.Request(), call.Reply());
+    LogSlowCall(log_, call.Ctx(), duration, call.Stages().call_name, call.Request(), call.Reply());
   }
 }
 
 bool MetricsStage::Before(UnaryCall& call) {
   // The flag is asked on every call: a call made while metrics are off is not measured.
-  ClientMetrics* metrics = CurrentClientMetrics();
-  if (metrics == nullptr || call.Stages().metrics == nullptr || !metrics->Enabled()) {
+  if (call.Stages().metrics == nullptr || !metrics_.Enabled()) {
     call.Stages().metrics = nullptr;
   } else {
-    call.Stages().metrics_started = SteadyClock::now();
+    call.Stages().metrics_started = clock_.Now();
   }
   return true;
 }
@@ -49,7 +45,7 @@ bool MetricsStage::Before(UnaryCall& call) {
 void MetricsStage::After(UnaryCall& call) {
   ClientMetrics::Method* series = call.Stages().metrics;
   if (series == nullptr) return;
-  series->Observe(SteadyClock::now() - call.Stages().metrics_started,
+  series->Observe(clock_.Now() - call.Stages().metrics_started,
                   call.Status().ok() ? 0 : call.Status().code());
 }
 
@@ -75,18 +71,19 @@ void BreakerStage::After(UnaryCall& call) {
 }
 
 bool TimeoutStage::Before(UnaryCall& call) {
-  if (timeout_.count() > 0) call.LimitDeadline(SteadyClock::now() + timeout_);
+  if (timeout_.count() > 0) call.LimitDeadline(call.Ctx().Time().Now() + timeout_);
   return true;
 }
 
-std::vector<std::unique_ptr<CallStage>> DefaultStages(std::chrono::milliseconds timeout,
-                                                      logging::LogFacility* log) {
+std::vector<std::unique_ptr<CallStage>> DefaultStages(const StageParts& parts) {
+  const Clock& clock = parts.clock != nullptr ? *parts.clock : RealClock();
+  logging::LogFacility& log = parts.log != nullptr ? *parts.log : logging::LogFacility::Process();
   std::vector<std::unique_ptr<CallStage>> stages;
-  stages.push_back(std::make_unique<TracingStage>());
-  stages.push_back(std::make_unique<CallLogStage>(log));
-  stages.push_back(std::make_unique<MetricsStage>());
+  if (parts.tracer != nullptr) stages.push_back(std::make_unique<TracingStage>(*parts.tracer));
+  stages.push_back(std::make_unique<CallLogStage>(log, clock));
+  if (parts.metrics != nullptr) stages.push_back(std::make_unique<MetricsStage>(*parts.metrics, clock));
   stages.push_back(std::make_unique<BreakerStage>());
-  stages.push_back(std::make_unique<TimeoutStage>(timeout));
+  stages.push_back(std::make_unique<TimeoutStage>(parts.timeout));
   return stages;
 }
 

@@ -6,7 +6,9 @@
 #include <memory>
 #include <vector>
 
+#include "lib/base/clock.h"
 #include "lib/logging/facility.h"
+#include "lib/rpcclient/callhooks.h"
 #include "lib/rpcclient/unarycall.h"
 
 namespace vantor::rpcclient {
@@ -14,32 +16,42 @@ namespace vantor::rpcclient {
 // A call slower than this (strictly) that succeeds writes a slow line.
 inline constexpr std::chrono::milliseconds kSlowCallThreshold{500};
 
-// Opens a client span through the installed tracer (see callhooks.h), hands the call a
-// context that carries it, and ends it with the call's status.
+// Opens a client span through `tracer`, hands the call a context that carries it, and
+// ends it with the call's status.
 class TracingStage final : public CallStage {
  public:
+  explicit TracingStage(ClientTracer& tracer) : tracer_(tracer) {}
   bool Before(UnaryCall& call) override;
   void After(UnaryCall& call) override;
+
+ private:
+  ClientTracer& tracer_;
 };
 
 // Measures the call from here down; writes "fail - ..." at info level for an error and
 // "[RPC] ok - slowcall - ..." at slow level for a success slower than 500 ms.
 class CallLogStage final : public CallStage {
  public:
-  explicit CallLogStage(logging::LogFacility* log) : log_(log) {}
+  CallLogStage(logging::LogFacility& log, const Clock& clock) : log_(log), clock_(clock) {}
   bool Before(UnaryCall& call) override;
   void After(UnaryCall& call) override;
 
  private:
-  logging::LogFacility* log_;  // the process's facility when null
+  logging::LogFacility& log_;
+  const Clock& clock_;
 };
 
-// While the installed metrics hook is enabled, reports the call's duration and code to
-// the series of its method.
+// While `metrics` is enabled, reports the call's duration and code to the series of its
+// method.
 class MetricsStage final : public CallStage {
  public:
+  MetricsStage(ClientMetrics& metrics, const Clock& clock) : metrics_(metrics), clock_(clock) {}
   bool Before(UnaryCall& call) override;
   void After(UnaryCall& call) override;
+
+ private:
+  ClientMetrics& metrics_;
+  const Clock& clock_;
 };
 
 // Asks the call's breaker for permission (rejecting with "circuit breaker is open") and
@@ -51,7 +63,8 @@ class BreakerStage final : public CallStage {
   void After(UnaryCall& call) override;
 };
 
-// Narrows the call's deadline to now + `timeout` when `timeout` is positive.
+// Narrows the call's deadline to now + `timeout` (on the call context's clock) when
+// `timeout` is positive.
 class TimeoutStage final : public CallStage {
  public:
   explicit TimeoutStage(std::chrono::milliseconds timeout) : timeout_(timeout) {}
@@ -62,8 +75,16 @@ class TimeoutStage final : public CallStage {
   std::chrono::milliseconds timeout_;
 };
 
+// What the stages work with.
+struct StageParts {
+  std::chrono::milliseconds timeout{0};
+  logging::LogFacility* log = nullptr;  // the process's facility when null
+  ClientTracer* tracer = nullptr;       // no tracing stage when null
+  ClientMetrics* metrics = nullptr;     // no metrics stage when null
+  const Clock* clock = nullptr;         // the real clock when null
+};
+
 // The stages in their order.
-std::vector<std::unique_ptr<CallStage>> DefaultStages(std::chrono::milliseconds timeout,
-                                                      logging::LogFacility* log);
+std::vector<std::unique_ptr<CallStage>> DefaultStages(const StageParts& parts);
 
 }  // namespace vantor::rpcclient

@@ -17,10 +17,6 @@ SteadyClock::duration ServerDeadlineSlack(SteadyClock::duration sent_timeout) {
                                            std::chrono::milliseconds(100));
 }
 
-std::int64_t SteadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 namespace {
@@ -36,6 +32,7 @@ std::unique_ptr<EventLoops> OwnLoopsUnless(EventLoops* given) {
 
 ChannelPool::ChannelPool(Options options)
     : options_(std::move(options)),
+      clock_(options_.clock != nullptr ? *options_.clock : RealClock()),
       created_ns_(NowNs()),
       own_loops_(OwnLoopsUnless(options_.loops)),
       loops_(options_.loops != nullptr ? *options_.loops : *own_loops_),
@@ -66,7 +63,9 @@ ChannelPool::~ChannelPool() {
   own_loops_.reset();
 }
 
-std::int64_t ChannelPool::NowNs() const { return options_.now_ns ? options_.now_ns() : SteadyNs(); }
+std::int64_t ChannelPool::NowNs() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
+}
 
 Error ChannelPool::UpdateAddresses(std::vector<std::string> addresses) {
   const std::set<std::string> wanted(addresses.begin(), addresses.end());
@@ -102,8 +101,8 @@ Error ChannelPool::UpdateAddresses(std::vector<std::string> addresses) {
 std::shared_ptr<BackendConn> ChannelPool::OpenLocked(const std::string& address) {
   auto conn = std::make_shared<BackendConn>();
   conn->address = address;
-  conn->channel =
-      std::make_shared<H2Channel>(loops_.Next(), address, options_.channel, static_cast<ChannelOwner*>(this));
+  conn->channel = std::make_shared<H2Channel>(loops_.Next(), address, options_.channel, clock_,
+                                              static_cast<ChannelOwner*>(this));
   conn->channel->Open();
   return conn;
 }
@@ -134,7 +133,8 @@ const BackendConn* ChannelPool::FailingLocked() {
 
 bool ChannelPool::WaitForReady(SteadyClock::time_point deadline) {
   std::unique_lock lock(mutex_);
-  return ready_changed_.wait_until(lock, deadline, [this] { return !ready_.empty(); });
+  while (ready_.empty() && clock_.Now() < deadline) clock_.WaitUntil(lock, ready_changed_, deadline);
+  return !ready_.empty();
 }
 
 void ChannelPool::Start(std::shared_ptr<UnaryCall> call) {
@@ -171,12 +171,10 @@ void ChannelPool::Pick(std::shared_ptr<UnaryCall> call, const BackendConn* avoid
       Waiter waiter{call, nullptr};
       if (auto deadline = call->Deadline()) {
         // The call itself ends the wait when its deadline passes, as a cancellation.
-        waiter.timer = std::make_unique<boost::asio::steady_timer>(loops_.At(0), *deadline);
-        waiter.timer->async_wait(
-            [weak = std::weak_ptr<UnaryCall>(call)](const boost::system::error_code& ec) {
-              if (ec) return;
-              if (auto waiting = weak.lock()) waiting->Cancel(ContextError::kDeadlineExceeded);
-            });
+        waiter.timer = call->Ctx().Time().NewTimer(loops_.At(0).get_executor());
+        waiter.timer->WaitUntil(*deadline, [weak = std::weak_ptr<UnaryCall>(call)] {
+          if (auto waiting = weak.lock()) waiting->Cancel(ContextError::kDeadlineExceeded);
+        });
       }
       waiters_.push_back(std::move(waiter));
       return;
@@ -224,21 +222,21 @@ void ChannelPool::OnCallDone(UnaryCall& call, CallStatus status, CallEnd end) {
     } else if (end == CallEnd::kUnprocessed && SendAgain(call)) {
       return;
     } else if (status.code() == static_cast<int>(Code::kDeadlineExceeded) && call.Deadline() &&
-               SteadyClock::now() + ServerDeadlineSlack(call.stream_.sent_timeout) >= *call.Deadline()) {
+               call.Ctx().Time().Now() + ServerDeadlineSlack(call.stream_.sent_timeout) >= *call.Deadline()) {
       // The server timed the call from the "grpc-timeout" it was sent, on its own clock,
       // which a busy server reads from a cache that may be some milliseconds old, so its
       // timer may go off before ours: this is the call's deadline passing, and the call
       // ends when that deadline has passed, not before. A caller sharing the deadline
       // then always sees its own deadline pass first.
       status = CanceledStatus(ContextError::kDeadlineExceeded);
-      held = SteadyClock::now() < *call.Deadline();
+      held = call.Ctx().Time().Now() < *call.Deadline();
     }
   }
   if (call.conn_) call.conn_->stats.OnDone(now, now - call.sent_at_ns_, !IsBackendFailure(status.code()));
   if (held) {
     auto executor = call.conn_->channel->Loop().get_executor();
     DeadlineList::Of(executor).Add(std::make_shared<HeldEnd>(*this, call.shared_from_this()),
-                                   *call.Deadline(), executor);
+                                   *call.Deadline(), executor, call.Ctx().Time());
     return;
   }
   Complete(call, std::move(status));
@@ -247,7 +245,7 @@ void ChannelPool::OnCallDone(UnaryCall& call, CallStatus status, CallEnd end) {
 bool ChannelPool::SendAgain(UnaryCall& call) {
   if (call.sent_again_) return false;
   const auto deadline = call.Deadline();
-  if (deadline && SteadyClock::now() >= *deadline) return false;
+  if (deadline && call.Ctx().Time().Now() >= *deadline) return false;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return false;

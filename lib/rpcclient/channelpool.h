@@ -7,7 +7,6 @@
 // when there is one, within its deadline; the caller does not see the first attempt.
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -19,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/base/eventloops.h"
 #include "lib/logging/facility.h"
@@ -44,8 +44,10 @@ class ChannelPool final : public AddressSink, private ChannelOwner {
     // The event loops that carry the connections; the pool runs a loop of its own when
     // null. They must outlive the pool.
     EventLoops* loops = nullptr;
-    // Monotonic nanoseconds for the balancer's figures; the steady clock when empty.
-    std::function<std::int64_t()> now_ns;
+    // Steady time for the balancer's figures, the stat line, the wait for a ready
+    // connection and the connections' attempts and keepalive; the real clock when null.
+    // Must outlive the pool.
+    const Clock* clock = nullptr;
     // Where the once-a-minute "p2c - ..." line goes; the process's log when null.
     logging::LogFacility* log = nullptr;
     // Seed of the balancer's draws; 0 draws a random seed.
@@ -66,7 +68,8 @@ class ChannelPool final : public AddressSink, private ChannelOwner {
   // Unavailable and is refused with "empty address list".
   Error UpdateAddresses(std::vector<std::string> addresses) override;
 
-  // Blocks until a connection is ready or `deadline` passes; true when one is ready.
+  // Blocks until a connection is ready or `deadline` (on the pool's clock) passes; true
+  // when one is ready.
   bool WaitForReady(SteadyClock::time_point deadline);
 
   // Sends `call` (its client context prepared) on a ready connection. With none ready
@@ -92,7 +95,7 @@ class ChannelPool final : public AddressSink, private ChannelOwner {
  private:
   struct Waiter {
     std::shared_ptr<UnaryCall> call;
-    std::unique_ptr<boost::asio::steady_timer> timer;  // ends the wait at the call's deadline
+    std::unique_ptr<ClockTimer> timer;  // ends the wait at the call's deadline
   };
 
   struct HeldEnd;
@@ -112,6 +115,7 @@ class ChannelPool final : public AddressSink, private ChannelOwner {
   static void Fail(const std::shared_ptr<UnaryCall>& call, CallStatus status);
 
   const Options options_;
+  const Clock& clock_;
   const std::int64_t created_ns_;
   std::unique_ptr<EventLoops> own_loops_;  // when no loops were given
   EventLoops& loops_;

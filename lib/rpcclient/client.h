@@ -17,17 +17,23 @@ inline constexpr std::chrono::milliseconds kDialTimeout{3000};
 
 class RpcClient final {
  public:
-  // What tests may change; the program uses the defaults.
+  // The client's collaborators, made by the program and outliving the client, and what
+  // tests may change.
   struct Options {
     std::chrono::milliseconds dial_timeout = kDialTimeout;
-    breaker::Registry* breakers = nullptr;
-    logging::LogFacility* log = nullptr;
+    breaker::Registry* breakers = nullptr;     // the calls' breakers; the client's own when null
+    logging::LogFacility* log = nullptr;       // the call log and balancer lines; the process's when null
+    ClientTracer* tracer = nullptr;            // the tracing stage's; none when null
+    ClientMetrics* metrics = nullptr;          // the metrics stage's; none when null
+    const Clock* clock = nullptr;              // durations and the balancer; the real clock when null
+    const ResolverTable* resolvers = nullptr;  // the built-in "direct" resolver alone when null
     ChannelPool::Options pool;
   };
 
   // Builds the client: chooses the target (see BuildTarget), hands the etcd account and
-  // TLS settings to the etcd discovery when the target comes from the Etcd section,
-  // builds the resolver and, unless NonBlock is set, waits until a connection is ready.
+  // TLS settings to the table's etcd settings handler when the target comes from the
+  // Etcd section, builds the resolver of the target's scheme from the table and, unless
+  // NonBlock is set, waits until a connection is ready.
   // The dial (resolver included) has 3 seconds; a dial that fails, or that returns
   // after its deadline, fails with "rpc dial: <target>, error: <reason>, make sure rpc
   // service "<name>" is already started" (see DialServiceName), the reason being

@@ -6,11 +6,22 @@
 #include "lib/rpcclient/callstages.h"
 
 namespace vantor::rpcclient {
+namespace {
+
+std::unique_ptr<breaker::Registry> OwnRegistryUnless(breaker::Registry* given) {
+  return given != nullptr ? nullptr : std::make_unique<breaker::Registry>();
+}
+
+}  // namespace
+
 ClientConn::ClientConn(std::string target, Options options)
     : target_(std::move(target)),
       options_(std::move(options)),
+      own_breakers_(OwnRegistryUnless(options_.breakers)),
+      breakers_(options_.breakers != nullptr ? *options_.breakers : *own_breakers_),
       send_auth_(!options_.app.empty() && !options_.token.empty()),
-      stages_(DefaultStages(options_.timeout, options_.log)),
+      stages_(DefaultStages(
+          StageParts{options_.timeout, options_.log, options_.tracer, options_.metrics, options_.clock})),
       pool_(options_.pool) {}
 
 std::string ClientConn::CallName(std::string_view method) const { return JoinPath(target_, method); }
@@ -21,10 +32,9 @@ const std::pair<const std::string, ClientConn::MethodEntry>& ClientConn::Lookup(
     if (auto it = methods_.find(method); it != methods_.end()) return *it;
   }
   std::string call_name = CallName(method);
-  breaker::Registry& breakers = options_.breakers != nullptr ? *options_.breakers : breaker::Breakers();
-  breaker::Breaker& breaker = breakers.Get(call_name);
-  ClientMetrics* metrics = CurrentClientMetrics();
-  ClientMetrics::Method* series = metrics != nullptr ? &metrics->ForMethod(method) : nullptr;
+  breaker::Breaker& breaker = breakers_.Get(call_name);
+  ClientMetrics::Method* series =
+      options_.metrics != nullptr ? &options_.metrics->ForMethod(method) : nullptr;
   std::unique_lock lock(methods_mutex_);
   return *methods_.try_emplace(std::string(method), MethodEntry{std::move(call_name), &breaker, series})
               .first;
@@ -54,7 +64,7 @@ void ClientConn::Send(const std::shared_ptr<UnaryCall>& call) {
   // A caller that already gave up, or a deadline already passed, ends the call here.
   const ContextError gone = c.Ctx().Err();
   const auto deadline = c.Deadline();
-  if (gone != ContextError::kNone || (deadline && SteadyClock::now() >= *deadline)) {
+  if (gone != ContextError::kNone || (deadline && c.Ctx().Time().Now() >= *deadline)) {
     c.SetStatus(CanceledStatus(gone != ContextError::kNone ? gone : ContextError::kDeadlineExceeded));
     c.HandOff();
     return;

@@ -12,6 +12,7 @@
 
 #include "lib/breaker/breaker.h"
 #include "lib/logging/facility.h"
+#include "lib/rpcclient/callhooks.h"
 #include "lib/rpcclient/channelpool.h"
 #include "lib/rpcclient/unarycall.h"
 
@@ -23,8 +24,11 @@ class ClientConn final {
     std::string app;                        // sent as "app" with every call when token is set too
     std::string token;                      // sent as "token" with every call when app is set too
     std::chrono::milliseconds timeout{0};   // per-call deadline when positive
-    breaker::Registry* breakers = nullptr;  // the process's registry when null
+    breaker::Registry* breakers = nullptr;  // a registry of the connection's own when null
     logging::LogFacility* log = nullptr;    // the process's log when null
+    ClientTracer* tracer = nullptr;         // no tracing stage when null
+    ClientMetrics* metrics = nullptr;       // no metrics stage when null
+    const Clock* clock = nullptr;           // call durations; the real clock when null
     ChannelPool::Options pool;
   };
 
@@ -46,7 +50,7 @@ class ClientConn final {
   struct MethodEntry {
     std::string call_name;
     breaker::Breaker* breaker;
-    ClientMetrics::Method* metrics;  // null when no metrics hook was installed
+    ClientMetrics::Method* metrics;  // null when the connection has no metrics
   };
   struct NameHash {
     using is_transparent = void;
@@ -62,6 +66,8 @@ class ClientConn final {
 
   const std::string target_;
   const Options options_;
+  std::unique_ptr<breaker::Registry> own_breakers_;  // when none was given
+  breaker::Registry& breakers_;
   const bool send_auth_;
   const std::vector<std::unique_ptr<CallStage>> stages_;
   std::shared_mutex methods_mutex_;

@@ -34,14 +34,15 @@ std::string_view UnixPath(std::string_view address) {
 }  // namespace
 
 H2Channel::H2Channel(asio::io_context& loop, std::string address, const ChannelSettings& settings,
-                     ChannelOwner* owner)
+                     const Clock& clock, ChannelOwner* owner)
     : loop_(loop),
       address_(std::move(address)),
       authority_(UnixPath(address_).empty() ? address_ : "localhost"),
       settings_(settings),
+      clock_(clock),
       owner_(owner),
       resolver_(loop),
-      pause_(loop),
+      pause_(clock.NewTimer(loop.get_executor())),
       backoff_(settings.initial_backoff),
       keepalive_time_(settings.keepalive.time),
       jitter_(static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count())) {}
@@ -89,7 +90,7 @@ void H2Channel::CloseOnLoop() {
   if (closed_) return;
   closed_ = true;
   ++attempt_;
-  pause_.cancel();
+  pause_->Cancel();
   resolver_.cancel();
   // Closing a transport ends its calls through this channel, still to the owner.
   if (connecting_) std::exchange(connecting_, nullptr)->Close();
@@ -103,7 +104,7 @@ void H2Channel::DrainOnLoop() {
   if (closed_ || draining_channel_) return;
   draining_channel_ = true;
   ++attempt_;
-  pause_.cancel();
+  pause_->Cancel();
   resolver_.cancel();
   if (connecting_) std::exchange(connecting_, nullptr)->Close();
   if (current_) {
@@ -131,7 +132,7 @@ void H2Channel::Connect() {
   if (closed_ || draining_channel_) return;
   SetState(ChannelState::kConnecting);
   const std::uint64_t attempt = ++attempt_;
-  attempt_deadline_ = SteadyClock::now() + settings_.connect_timeout;
+  attempt_deadline_ = clock_.Now() + settings_.connect_timeout;
   endpoints_.clear();
   next_endpoint_ = 0;
   if (const std::string_view path = UnixPath(address_); !path.empty()) {
@@ -156,7 +157,7 @@ void H2Channel::Connect() {
 }
 
 void H2Channel::TryNextEndpoint(const std::string& failure) {
-  const auto now = SteadyClock::now();
+  const auto now = clock_.Now();
   const auto left = attempt_deadline_ - now;
   if (next_endpoint_ >= endpoints_.size() || left <= SteadyClock::duration::zero()) {
     AttemptFailed(failure);
@@ -169,7 +170,7 @@ void H2Channel::TryNextEndpoint(const std::string& failure) {
       left / addresses_left, std::min<SteadyClock::duration>(settings_.min_address_time, left));
   KeepaliveSettings keepalive = settings_.keepalive;
   keepalive.time = keepalive_time_;
-  connecting_ = std::make_shared<H2Transport>(loop_, address_, authority_, keepalive,
+  connecting_ = std::make_shared<H2Transport>(loop_, address_, authority_, keepalive, clock_,
                                               static_cast<TransportOwner*>(this));
   connecting_->Start(endpoints_[next_endpoint_++], now + share);
 }
@@ -179,10 +180,11 @@ void H2Channel::AttemptFailed(const std::string& failure) {
   failure_ = "connection error: " + failure;
   SetState(ChannelState::kTransientFailure, failure_);
   std::uniform_real_distribution<double> spread(1 - settings_.backoff_jitter, 1 + settings_.backoff_jitter);
-  pause_.expires_after(std::chrono::duration_cast<std::chrono::milliseconds>(backoff_ * spread(jitter_)));
-  pause_.async_wait([self = shared_from_this(), attempt = attempt_](const boost::system::error_code& ec) {
-    if (!ec && attempt == self->attempt_) self->Connect();
-  });
+  pause_->WaitUntil(
+      clock_.Now() + std::chrono::duration_cast<std::chrono::milliseconds>(backoff_ * spread(jitter_)),
+      [self = shared_from_this(), attempt = attempt_] {
+        if (attempt == self->attempt_) self->Connect();
+      });
   backoff_ = std::min<std::chrono::duration<double, std::milli>>(backoff_ * settings_.backoff_multiplier,
                                                                  settings_.max_backoff);
 }

@@ -17,7 +17,6 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -25,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/clock.h"
 #include "lib/rpcclient/channelsettings.h"
 #include "lib/rpcclient/h2transport.h"
 #include "lib/rpcclient/status.h"
@@ -52,9 +52,10 @@ class ChannelOwner {
 class H2Channel final : public std::enable_shared_from_this<H2Channel>, private TransportOwner {
  public:
   // `address` is "host:port" (a name is resolved at each connection attempt) or
-  // "unix:" and a socket path.
+  // "unix:" and a socket path. `clock` times the attempts, the back-off and the
+  // keepalive; it must outlive the channel.
   H2Channel(boost::asio::io_context& loop, std::string address, const ChannelSettings& settings,
-            ChannelOwner* owner);
+            const Clock& clock, ChannelOwner* owner);
   ~H2Channel();
   H2Channel(const H2Channel&) = delete;
   H2Channel& operator=(const H2Channel&) = delete;
@@ -99,12 +100,13 @@ class H2Channel final : public std::enable_shared_from_this<H2Channel>, private 
   const std::string address_;
   const std::string authority_;
   const ChannelSettings settings_;
+  const Clock& clock_;
   ChannelOwner* owner_;
   std::atomic<ChannelState> state_{ChannelState::kIdle};
 
   // Loop thread only.
   boost::asio::ip::tcp::resolver resolver_;
-  boost::asio::steady_timer pause_;
+  std::unique_ptr<ClockTimer> pause_;                   // the back-off between attempts
   std::shared_ptr<H2Transport> connecting_;             // the attempt in progress
   std::shared_ptr<H2Transport> current_;                // the ready connection
   std::vector<std::shared_ptr<H2Transport>> draining_;  // unusable, finishing their calls

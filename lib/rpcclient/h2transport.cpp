@@ -1,11 +1,9 @@
 #include "lib/rpcclient/h2transport.h"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstring>
@@ -13,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base/awaitable.h"
 #include "lib/base/platform.h"
 #include "lib/base/print.h"
 #include "lib/rpcclient/grpcwire.h"
@@ -24,8 +23,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // Our window for each stream: a reply of the largest accepted size never waits for a
 // window update; the connection's window holds several of them.
@@ -80,15 +77,16 @@ void CallDeadline::Due(std::shared_ptr<DeadlineList::Entry> self) {
 }
 
 H2Transport::H2Transport(asio::io_context& loop, const std::string& address, const std::string& authority,
-                         const KeepaliveSettings& keepalive, TransportOwner* owner)
+                         const KeepaliveSettings& keepalive, const Clock& clock, TransportOwner* owner)
     : loop_(loop),
       address_(address),
       authority_(authority),
       keepalive_(keepalive),
+      clock_(clock),
       owner_(owner),
       socket_(loop),
-      handshake_limit_(loop),
-      keepalive_timer_(loop) {}
+      handshake_limit_(clock.NewTimer(loop.get_executor())),
+      keepalive_timer_(clock.NewTimer(loop.get_executor())) {}
 
 H2Transport::~H2Transport() {
   if (session_ != nullptr) nghttp2_session_del(session_);
@@ -103,9 +101,8 @@ void H2Transport::Start(const Endpoint& endpoint, SteadyClock::time_point deadli
 asio::awaitable<void> H2Transport::Run(Endpoint endpoint, SteadyClock::time_point deadline) {
   // The attempt's time limit covers the connect and the handshake; when it passes it
   // closes the socket, which ends whatever waits on it.
-  handshake_limit_.expires_at(deadline);
-  handshake_limit_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    if (ec || self->usable_ || self->ended_) return;
+  handshake_limit_->WaitUntil(deadline, [self = shared_from_this()] {
+    if (self->usable_ || self->ended_) return;
     self->handshake_timed_out_ = true;
     self->CloseSocket();
   });
@@ -141,7 +138,7 @@ asio::awaitable<void> H2Transport::Run(Endpoint endpoint, SteadyClock::time_poin
       }
     }
   }
-  handshake_limit_.cancel();
+  handshake_limit_->Cancel();
   if (closed_) co_return;
   if (handshake_timed_out_)
     failure = "dial " + address_ + ": the connection and HTTP/2 handshake took longer than their time limit";
@@ -233,8 +230,8 @@ void H2Transport::Close() {
   closed_ = true;
   owner_ = nullptr;
   CloseSocket();
-  handshake_limit_.cancel();
-  keepalive_timer_.cancel();
+  handshake_limit_->Cancel();
+  keepalive_timer_->Cancel();
 }
 
 void H2Transport::CloseSocket() {
@@ -245,7 +242,7 @@ void H2Transport::CloseSocket() {
 void H2Transport::EndSession(const std::string& why) {
   ended_ = true;
   usable_ = false;
-  keepalive_timer_.cancel();
+  keepalive_timer_->Cancel();
   // The session is taken away first and every call leaves the connection, so that a
   // call sent again elsewhere, or one started while the others end, never meets this
   // session; the session goes next and the holds on the calls last, so that nothing
@@ -319,7 +316,8 @@ void H2Transport::Submit(const std::shared_ptr<UnaryCall>& shared) {
   if (auto deadline = call.Deadline()) {
     s.deadline.call = &call;
     DeadlineList::Of(loop_.get_executor())
-        .Add(std::shared_ptr<DeadlineList::Entry>(shared, &s.deadline), *deadline, loop_.get_executor());
+        .Add(std::shared_ptr<DeadlineList::Entry>(shared, &s.deadline), *deadline, loop_.get_executor(),
+             call.Ctx().Time());
   }
   if (first_queued_ != nullptr || !HasRoomForStream()) {
     Link(call, true);
@@ -367,7 +365,7 @@ void H2Transport::SubmitNow(UnaryCall& call) {
   std::string timeout;
   if (auto deadline = call.Deadline()) {
     // What is left now, as the HEADERS frame is built, not when the call was queued.
-    s.sent_timeout = *deadline - SteadyClock::now();
+    s.sent_timeout = *deadline - call.Ctx().Time().Now();
     timeout = EncodeTimeout(s.sent_timeout);
     add("grpc-timeout", timeout);
   }
@@ -535,7 +533,7 @@ int H2Transport::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void*
       if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0 || self->ended_) break;
       if (!self->usable_) {
         self->usable_ = true;
-        self->handshake_limit_.cancel();
+        self->handshake_limit_->Cancel();
         if (self->keepalive_.without_calls) self->ArmKeepalive();
         if (self->owner_ != nullptr) self->owner_->OnTransportReady(*self);
       } else {
@@ -684,12 +682,11 @@ void H2Transport::ArmKeepalive() {
   if (keepalive_.time.count() <= 0 || session_ == nullptr) return;
   keepalive_armed_ = true;
   reads_at_tick_ = reads_;
-  keepalive_timer_.expires_after(ping_outstanding_ ? keepalive_.timeout : keepalive_.time);
-  keepalive_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    if (ec) return;
-    self->keepalive_armed_ = false;
-    self->OnKeepaliveTick();
-  });
+  keepalive_timer_->WaitUntil(clock_.Now() + (ping_outstanding_ ? keepalive_.timeout : keepalive_.time),
+                              [self = shared_from_this()] {
+                                self->keepalive_armed_ = false;
+                                self->OnKeepaliveTick();
+                              });
 }
 
 void H2Transport::OnKeepaliveTick() {

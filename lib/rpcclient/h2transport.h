@@ -16,11 +16,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/rpcclient/channelsettings.h"
 #include "lib/rpcclient/status.h"
@@ -65,8 +65,9 @@ class H2Transport final : public std::enable_shared_from_this<H2Transport> {
   using Endpoint = boost::asio::generic::stream_protocol::endpoint;
 
   // `address` names the backend in messages; `authority` goes into ":authority".
+  // `clock` times the handshake limit and the keepalive; it must outlive the transport.
   H2Transport(boost::asio::io_context& loop, const std::string& address, const std::string& authority,
-              const KeepaliveSettings& keepalive, TransportOwner* owner);
+              const KeepaliveSettings& keepalive, const Clock& clock, TransportOwner* owner);
   ~H2Transport();
   H2Transport(const H2Transport&) = delete;
   H2Transport& operator=(const H2Transport&) = delete;
@@ -141,10 +142,11 @@ class H2Transport final : public std::enable_shared_from_this<H2Transport> {
   const std::string address_;
   const std::string authority_;
   const KeepaliveSettings keepalive_;
+  const Clock& clock_;
   TransportOwner* owner_;
 
   boost::asio::generic::stream_protocol::socket socket_;
-  boost::asio::steady_timer handshake_limit_;
+  std::unique_ptr<ClockTimer> handshake_limit_;
   nghttp2_session* session_ = nullptr;
   bool handshake_timed_out_ = false;
   bool usable_ = false;
@@ -165,7 +167,7 @@ class H2Transport final : public std::enable_shared_from_this<H2Transport> {
 
   // Keepalive: one timer while calls are in flight. A ping goes out when nothing was
   // read during a whole period; its acknowledgement or any other read answers it.
-  boost::asio::steady_timer keepalive_timer_;
+  std::unique_ptr<ClockTimer> keepalive_timer_;
   bool keepalive_armed_ = false;
   bool ping_outstanding_ = false;
   std::uint64_t reads_ = 0;

@@ -1,8 +1,6 @@
 #include "lib/rpcclient/resolver.h"
 
 #include <algorithm>
-#include <map>
-#include <mutex>
 #include <random>
 
 namespace vantor::rpcclient {
@@ -32,30 +30,21 @@ Result<std::unique_ptr<Resolver>> BuildDirect(const ParsedTarget& target, Addres
   return std::unique_ptr<Resolver>(std::make_unique<DirectResolver>());
 }
 
-struct Registry {
-  std::mutex mutex;
-  std::map<std::string, ResolverFactory, std::less<>> factories{{std::string(kDirectScheme), &BuildDirect}};
-  EtcdSettingsHandler etcd_settings;
-};
-
-Registry& TheRegistry() {
-  static auto* registry = new Registry();
-  return *registry;
-}
-
 }  // namespace
 
-void RegisterResolver(std::string scheme, ResolverFactory factory) {
-  Registry& registry = TheRegistry();
-  std::lock_guard lock(registry.mutex);
-  registry.factories[std::move(scheme)] = std::move(factory);
+ResolverTable::ResolverTable() { factories_.emplace(std::string(kDirectScheme), &BuildDirect); }
+
+void ResolverTable::Add(std::string scheme, ResolverFactory factory) {
+  if (!factory) {
+    factories_.erase(scheme);
+    return;
+  }
+  factories_[std::move(scheme)] = std::move(factory);
 }
 
-ResolverFactory FindResolver(std::string_view scheme) {
-  Registry& registry = TheRegistry();
-  std::lock_guard lock(registry.mutex);
-  auto it = registry.factories.find(scheme);
-  return it == registry.factories.end() ? ResolverFactory() : it->second;
+ResolverFactory ResolverTable::Find(std::string_view scheme) const {
+  auto it = factories_.find(scheme);
+  return it == factories_.end() ? ResolverFactory() : it->second;
 }
 
 std::vector<std::string> StandardTargetAddresses(std::string_view target) {
@@ -78,18 +67,6 @@ std::vector<std::string> StandardTargetAddresses(std::string_view target) {
 bool IsOwnScheme(std::string_view scheme) noexcept {
   return scheme == kDirectScheme || scheme == kDiscovScheme || scheme == kEtcdScheme ||
          scheme == kKubernetesScheme;
-}
-
-void RegisterEtcdSettingsHandler(EtcdSettingsHandler handler) {
-  Registry& registry = TheRegistry();
-  std::lock_guard lock(registry.mutex);
-  registry.etcd_settings = std::move(handler);
-}
-
-EtcdSettingsHandler FindEtcdSettingsHandler() {
-  Registry& registry = TheRegistry();
-  std::lock_guard lock(registry.mutex);
-  return registry.etcd_settings;
 }
 
 std::vector<std::string> DrawAddresses(std::vector<std::string> addresses, std::size_t limit) {

@@ -1,15 +1,16 @@
 // Resolvers turn a target into the list of backend addresses of the connection, and
 // keep it current. A resolver pushes each new list to the connection's AddressSink.
 //
-// Resolvers are registered by target scheme. "direct" is built in; the schemes of the
-// discovery modules ("discov", "etcd", "k8s") are reserved for them, and a target of a
-// reserved scheme without a registered resolver fails to build. Targets of any other
-// scheme, or without one, follow the standard gRPC target syntax (see
-// StandardTargetAddresses).
+// A client finds its resolver by target scheme in the ResolverTable it is given. "direct"
+// is built in; the schemes of the discovery modules ("discov", "etcd", "k8s") are
+// reserved for them, and a target of a reserved scheme without a resolver in the table
+// fails to build. Targets of any other scheme, or without one, follow the standard gRPC
+// target syntax (see StandardTargetAddresses).
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,21 +47,34 @@ class Resolver {
 using ResolverFactory =
     std::function<Result<std::unique_ptr<Resolver>>(const ParsedTarget& target, AddressSink& sink)>;
 
-// Registers the factory of `scheme`, replacing any earlier one. Call during process
-// initialisation, before clients are built.
-void RegisterResolver(std::string scheme, ResolverFactory factory);
+// Receives the account and TLS settings of an Etcd section while a client that uses it
+// is built (the etcd discovery provides one). Its error fails the build.
+using EtcdSettingsHandler = std::function<Error(const EtcdSettings& settings)>;
 
-// The factory of `scheme`; null when none is registered.
-ResolverFactory FindResolver(std::string_view scheme);
+// The resolvers a client can use, by scheme, and the etcd settings handler. The program
+// fills its table during process initialisation and hands it to the client it builds;
+// not thread-safe, so it is filled before clients are built and only read afterwards.
+class ResolverTable final {
+ public:
+  // A table with the built-in "direct" resolver.
+  ResolverTable();
+
+  // Adds the factory of `scheme`, replacing any earlier one; a null factory removes it.
+  void Add(std::string scheme, ResolverFactory factory);
+  // The factory of `scheme`; null when the table has none.
+  ResolverFactory Find(std::string_view scheme) const;
+
+  void SetEtcdSettingsHandler(EtcdSettingsHandler handler) { etcd_settings_ = std::move(handler); }
+  // Null when none was set.
+  const EtcdSettingsHandler& EtcdSettings() const noexcept { return etcd_settings_; }
+
+ private:
+  std::map<std::string, ResolverFactory, std::less<>> factories_;
+  EtcdSettingsHandler etcd_settings_;
+};
 
 // True for the schemes the gateway resolves itself (built in or reserved for discovery).
 bool IsOwnScheme(std::string_view scheme) noexcept;
-
-// Receives the account and TLS settings of an Etcd section while a client that uses it
-// is built (the etcd discovery registers one). Its error fails the build.
-using EtcdSettingsHandler = std::function<Error(const EtcdSettings& settings)>;
-void RegisterEtcdSettingsHandler(EtcdSettingsHandler handler);
-EtcdSettingsHandler FindEtcdSettingsHandler();
 
 // The addresses of a target in the standard gRPC syntax: "dns:[//authority/]host:port"
 // and "passthrough:///address" give the one address, whose name the connection resolves

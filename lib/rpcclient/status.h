@@ -74,8 +74,8 @@ class CallStatus final {
   std::string message_;
 };
 
-// The status of a call whose caller gave up: DeadlineExceeded "context deadline
-// exceeded" when its deadline passed, Canceled "context canceled" otherwise.
+// The status of a call whose caller gave up for `why`: DeadlineExceeded with "context
+// deadline exceeded" for a deadline, Canceled with "context canceled" otherwise.
 CallStatus CanceledStatus(ContextError why);
 
 }  // namespace vantor::rpcclient

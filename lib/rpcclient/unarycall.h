@@ -51,7 +51,8 @@ class UnaryCall : public std::enable_shared_from_this<UnaryCall> {
   const CallStatus& Status() const noexcept { return status_; }
   void SetStatus(CallStatus status) noexcept { status_ = std::move(status); }
 
-  // The deadline of the backend call: the context's, narrowed by LimitDeadline.
+  // The deadline of the backend call: the context's, narrowed by LimitDeadline; on the
+  // context's clock.
   std::optional<SteadyClock::time_point> Deadline() const noexcept;
   void LimitDeadline(SteadyClock::time_point deadline) noexcept;
 

@@ -1,20 +1,17 @@
 #include "lib/telemetry/reportsender.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <mutex>
 #include <string_view>
 
+#include "lib/base/platform.h"
 #include "lib/logging/logging.h"
 
 namespace vantor::telemetry {
 namespace {
 
 constexpr long kTimeoutMillis = 5000;
-
-std::mutex g_sender_mutex;
-std::unique_ptr<ReportSender> g_sender;  // guarded by g_sender_mutex
 
 // The HTTP client library, loaded when the first report sender is made rather than with
 // the program: most gateways post no reports, and the library brings some twenty others
@@ -33,8 +30,8 @@ struct CurlApi {
 };
 
 template <typename Fn>
-void Bind(void* library, const char* name, Fn& fn, std::string& error) {
-  fn = reinterpret_cast<Fn>(dlsym(library, name));
+void Bind(platform::LibraryHandle library, const char* name, Fn& fn, std::string& error) {
+  fn = reinterpret_cast<Fn>(platform::LibrarySymbol(library, name));
   if (fn == nullptr && error.empty()) error = std::string("missing function ") + name;
 }
 
@@ -42,12 +39,12 @@ void Bind(void* library, const char* name, Fn& fn, std::string& error) {
 const CurlApi& Curl() {
   static const CurlApi api = [] {
     CurlApi loaded;
-    void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-      const char* why = dlerror();
-      loaded.error = why != nullptr ? why : "libcurl.so.4 cannot be loaded";
+    auto opened = platform::LoadLibrary("libcurl.so.4");
+    if (!opened.ok()) {
+      loaded.error = opened.error().message();
       return loaded;
     }
+    const platform::LibraryHandle library = opened.value();
     Bind(library, "curl_global_init", loaded.global_init, loaded.error);
     Bind(library, "curl_easy_init", loaded.easy_init, loaded.error);
     Bind(library, "curl_easy_setopt", loaded.easy_setopt, loaded.error);
@@ -93,6 +90,7 @@ struct CurlCleanup {
 ReportSender::ReportSender(std::string url) : url_(std::move(url)) { Curl(); }
 
 Error ReportSender::Send(const MinuteReport& report) const {
+  std::lock_guard one_at_a_time(sending_);
   const CurlApi& curl_api = Curl();
   if (!curl_api.error.empty()) {
     return Error("Post \"" + url_ + "\": the HTTP client library is not available: " + curl_api.error);
@@ -134,19 +132,6 @@ Error ReportSender::Send(const MinuteReport& report) const {
     return Error("submit failed");
   }
   return Error();
-}
-
-void SetReportSender(const std::string& url) {
-  std::unique_ptr<ReportSender> sender;
-  if (!url.empty()) sender = std::make_unique<ReportSender>(url);
-  std::lock_guard lock(g_sender_mutex);
-  g_sender = std::move(sender);
-}
-
-Error SendReport(const MinuteReport& report) {
-  std::lock_guard lock(g_sender_mutex);
-  if (!g_sender) return Error();
-  return g_sender->Send(report);
 }
 
 }  // namespace vantor::telemetry

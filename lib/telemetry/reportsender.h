@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "lib/base/error.h"
@@ -13,7 +14,9 @@ namespace vantor::telemetry {
 // 5 seconds for the whole exchange, no retry). Status 200 is success; any other status
 // writes the error entry "write report failed, code: <code>, reason: <status line>" and
 // fails with "submit failed"; a transport failure fails with the HTTP client's error.
-// Blocks for the exchange: call it from a background thread only.
+// Sends one report at a time (the gateway has one sender, so a slow collector delays the
+// next report, never a request). Blocks for the exchange: call it from a background
+// thread only.
 class ReportSender final {
  public:
   explicit ReportSender(std::string url);
@@ -22,14 +25,7 @@ class ReportSender final {
 
  private:
   std::string url_;
+  mutable std::mutex sending_;
 };
-
-// Installs the process's report sender for `url`; an empty url removes it. Guarded by the
-// same process-wide lock as SendReport, so a send in progress finishes first.
-void SetReportSender(const std::string& url);
-
-// Sends `report` through the process's sender under the process-wide lock. Success when
-// no sender is set.
-Error SendReport(const MinuteReport& report);
 
 }  // namespace vantor::telemetry

@@ -2,12 +2,14 @@
 
 #include "lib/base/platform.h"
 #include "lib/logging/logging.h"
-#include "lib/telemetry/reportsender.h"
 
 namespace vantor::telemetry {
 
-RequestStats::RequestStats(std::string name, std::chrono::nanoseconds interval)
-    : name_(std::move(name)), pid_(platform::ProcessId()), interval_(interval) {}
+RequestStats::RequestStats(std::string name, RequestStatsOptions options)
+    : name_(std::move(name)),
+      pid_(platform::ProcessId()),
+      options_(options),
+      clock_(options.clock != nullptr ? *options.clock : RealClock()) {}
 
 RequestStats::~RequestStats() {
   std::unique_ptr<PeriodicThread> flusher;
@@ -31,7 +33,8 @@ void RequestStats::AddDrop() {
 }
 
 void RequestStats::StartFlusherLocked() {
-  flusher_ = std::make_unique<PeriodicThread>(interval_, [this] { return Flush(); });
+  flusher_ = std::make_unique<PeriodicThread>(
+      options_.interval, [this] { return Flush(); }, clock_);
 }
 
 bool RequestStats::Flush() {
@@ -41,10 +44,12 @@ bool RequestStats::Flush() {
     std::swap(sample, sample_);
   }
   try {
-    auto now = std::chrono::system_clock::now();
+    const auto now = clock_.WallNow();
     std::int64_t timestamp = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     MinuteReport report = BuildMinuteReport(name_, pid_, timestamp, sample);
-    if (Error err = SendReport(report)) logging::Errorf("%s", err.message());
+    if (options_.sender != nullptr) {
+      if (Error err = options_.sender->Send(report)) logging::Errorf("%s", err.message());
+    }
     logging::Statf("%s", MinuteReportLine(report));
     return true;
   } catch (...) {

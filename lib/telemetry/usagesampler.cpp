@@ -1,7 +1,6 @@
 #include "lib/telemetry/usagesampler.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "lib/base/print.h"
 #include "lib/base/procstat.h"
@@ -10,13 +9,9 @@
 namespace vantor::telemetry {
 namespace {
 
-std::atomic<std::int64_t> g_cpu_usage{0};
-
 float Mebibytes(std::uint64_t bytes) { return static_cast<float>(bytes) / 1024.0f / 1024.0f; }
 
 }  // namespace
-
-std::int64_t CpuUsage() noexcept { return g_cpu_usage.load(std::memory_order_relaxed); }
 
 std::int64_t NextCpuFigure(std::int64_t previous, std::int64_t sample) noexcept {
   return static_cast<std::int64_t>(static_cast<double>(previous) * 0.95 + static_cast<double>(sample) * 0.05);
@@ -44,12 +39,14 @@ std::string UsageLine(std::int64_t cpu, std::uint64_t alloc, std::uint64_t total
                  Mebibytes(alloc), Mebibytes(total_alloc), Mebibytes(sys), 0);
 }
 
-UsageSampler::UsageSampler(UsageSamplerOptions options) : options_(std::move(options)) {
+UsageSampler::UsageSampler(UsageSamplerOptions options)
+    : options_(std::move(options)), clock_(options_.clock != nullptr ? *options_.clock : RealClock()) {
   if (!options_.sample) meter_ = std::make_unique<CpuMeter>();
   last_in_use_ = ReadMemoryFigures().in_use;
   total_alloc_ = last_in_use_;
-  next_line_ = std::chrono::steady_clock::now() + options_.line_interval;
-  thread_ = std::make_unique<PeriodicThread>(options_.update_interval, [this] { return Update(); });
+  next_line_ = clock_.Now() + options_.line_interval;
+  thread_ = std::make_unique<PeriodicThread>(
+      options_.update_interval, [this] { return Update(); }, clock_);
 }
 
 UsageSampler::~UsageSampler() { thread_.reset(); }
@@ -59,7 +56,6 @@ bool UsageSampler::Update() {
     std::int64_t sample = options_.sample ? options_.sample() : meter_->Sample();
     std::int64_t figure = NextCpuFigure(figure_.load(std::memory_order_relaxed), sample);
     figure_.store(figure, std::memory_order_relaxed);
-    if (options_.publish) g_cpu_usage.store(figure, std::memory_order_relaxed);
 
     // The C allocator keeps no running total of what it handed out, so the total is the
     // sum of every rise of the in-use figure between two updates (a lower bound).
@@ -67,7 +63,7 @@ bool UsageSampler::Update() {
     if (in_use > last_in_use_) total_alloc_ += in_use - last_in_use_;
     last_in_use_ = in_use;
   });
-  if (std::chrono::steady_clock::now() >= next_line_) {
+  if (clock_.Now() >= next_line_) {
     next_line_ += options_.line_interval;
     logging::RunSafe([this] { WriteLine(); });
     if (meter_) logging::RunSafe([this] { meter_->RefreshCapacity(); });
@@ -79,15 +75,6 @@ void UsageSampler::WriteLine() {
   MemoryFigures memory = ReadMemoryFigures();
   logging::Statf("%s",
                  UsageLine(Figure(), memory.in_use, std::max(total_alloc_, memory.in_use), memory.resident));
-}
-
-void UsageSampler::StartProcessSampler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    UsageSamplerOptions options;
-    options.publish = true;
-    new UsageSampler(std::move(options));  // runs for the life of the process
-  });
 }
 
 }  // namespace vantor::telemetry

@@ -8,15 +8,10 @@
 #include <memory>
 #include <string>
 
+#include "lib/base/clock.h"
 #include "lib/base/periodicthread.h"
 
 namespace vantor::telemetry {
-
-// The process-wide CPU figure: the process's recent CPU use in thousandths of the CPU
-// capacity it may use (its affinity cores, or its control group's quota when that is
-// smaller), so 900 means 90% busy on any machine. 0 until the process sampler runs.
-// One atomic word; cheap to read on every request.
-std::int64_t CpuUsage() noexcept;
 
 // The next CPU figure: previous × 0.95 + sample × 0.05, truncated.
 std::int64_t NextCpuFigure(std::int64_t previous, std::int64_t sample) noexcept;
@@ -46,13 +41,16 @@ struct UsageSamplerOptions {
   std::chrono::nanoseconds line_interval = std::chrono::minutes(1);
   // The current CPU sample in thousandths; empty measures the process (CpuMeter).
   std::function<std::int64_t()> sample;
-  // Also publish the figure as the process-wide CpuUsage().
-  bool publish = false;
+  // The schedule of updates and lines; the real clock when null. Must outlive the sampler.
+  const Clock* clock = nullptr;
 };
 
 // Updates a CPU figure every update interval (through the safe-run operation, so a fault
 // loses one update only) and writes the usage line as a stat entry every line interval.
-// Runs on a background thread until destroyed.
+// Runs on a background thread until destroyed. The gateway's sampler, made first thing
+// at start-up, gives the process's CPU figure: its recent CPU use in thousandths of the
+// CPU capacity it may use (its affinity cores, or its control group's quota when that is
+// smaller), so 900 means 90% busy on any machine; load shedding reads it.
 class UsageSampler final {
  public:
   explicit UsageSampler(UsageSamplerOptions options);
@@ -60,18 +58,16 @@ class UsageSampler final {
   UsageSampler(const UsageSampler&) = delete;
   UsageSampler& operator=(const UsageSampler&) = delete;
 
-  // The current CPU figure of this sampler.
+  // The current CPU figure of this sampler: one atomic word, cheap to read on every
+  // request; 0 before the first update.
   std::int64_t Figure() const noexcept { return figure_.load(std::memory_order_relaxed); }
-
-  // Starts the process's sampler (once; later calls do nothing). It publishes CpuUsage()
-  // and is never stopped.
-  static void StartProcessSampler();
 
  private:
   bool Update();
   void WriteLine();
 
   UsageSamplerOptions options_;
+  const Clock& clock_;
   std::unique_ptr<CpuMeter> meter_;
   std::atomic<std::int64_t> figure_{0};
   std::uint64_t last_in_use_ = 0;

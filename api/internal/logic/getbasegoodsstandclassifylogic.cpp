@@ -1,7 +1,5 @@
 #include "api/internal/logic/getbasegoodsstandclassifylogic.h"
 
-#include "public/service/vantorrpc.h"
-
 namespace vantor::logic {
 
 GetBaseGoodsStandClassifyLogic::GetBaseGoodsStandClassifyLogic(const Context& ctx,
@@ -13,7 +11,7 @@ boost::asio::awaitable<Result<types::Reply>> GetBaseGoodsStandClassifyLogic::Get
   ClassifyReq request;
   request.set_appid(in.AppId);
   rpc::ClassifyResult result =
-      co_await service::VantorRpc().GetBaseGoodsStandClassify(ctx_, std::move(request));
+      co_await svcCtx_.VantorRpc->GetBaseGoodsStandClassify(ctx_, std::move(request));
   if (!result.ok()) {
     logger_.Error(in, result.error().message());
     co_return result.error();

@@ -16,11 +16,10 @@ class GetBaseGoodsStandClassifyLogic final {
  public:
   GetBaseGoodsStandClassifyLogic(const Context& ctx, svc::ServiceContext& svcCtx);
 
-  // Asks the Vantor service for the classification of `in.AppId` with the request's
-  // context (deadline, cancellation, span). On success the reply has Error_code 1, an
-  // empty Error_msg and the service's response as Data. A failed call writes one error
-  // entry, the request record followed directly by the error text, and returns the
-  // error unchanged.
+  // Asks the Vantor service (the service context's VantorRpc) for the classification of
+  // `in.AppId` with the request's context (deadline, cancellation, span). On success the reply has Error_code
+  // 1, an empty Error_msg and the service's response as Data. A failed call writes one error entry, the
+  // request record followed directly by the error text, and returns the error unchanged.
   boost::asio::awaitable<Result<types::Reply>> GetBaseGoodsStandClassify(
       const types::BaseGoodsClassifyReq& in);
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "lib/base/context.h"
+#include "lib/base/manualclock.h"
 
 namespace vantor {
 namespace {
@@ -15,15 +16,26 @@ TEST(Context, BackgroundHasNothing) {
   EXPECT_EQ(ctx.Span().SpanIdHex(), "");
 }
 
-TEST(Context, DeadlineKeepsTheEarlierAndExpires) {
-  auto now = SteadyClock::now();
-  Context a = Context().WithDeadline(now + std::chrono::hours(1));
-  Context b = a.WithDeadline(now + std::chrono::hours(2));
+TEST(Context, DeadlineKeepsTheEarlierAndExpiresOnTheContextsClock) {
+  ManualClock clock;
+  const auto now = clock.Now();
+  Context a = Context(clock).WithDeadline(now + std::chrono::hours(1));
+  Context b = a.WithCancel().WithDeadline(now + std::chrono::hours(2));
   EXPECT_EQ(*b.Deadline(), now + std::chrono::hours(1));
-  Context c = b.WithDeadline(now - std::chrono::seconds(1));
-  EXPECT_EQ(c.Err(), ContextError::kDeadlineExceeded);
+  EXPECT_EQ(&b.Time(), &clock) << "derived contexts keep the clock";
+  Context c = b.WithDeadline(now + std::chrono::minutes(1));
+  EXPECT_EQ(c.Err(), ContextError::kNone);
+
+  clock.Advance(std::chrono::minutes(1) - std::chrono::nanoseconds(1));
+  EXPECT_EQ(c.Err(), ContextError::kNone);
+  clock.Advance(std::chrono::nanoseconds(1));
+  EXPECT_EQ(c.Err(), ContextError::kDeadlineExceeded) << "due at its deadline";
   EXPECT_EQ(b.Err(), ContextError::kNone) << "deriving leaves the original unchanged";
   EXPECT_EQ(ContextErrorText(c.Err()), "context deadline exceeded");
+
+  EXPECT_EQ(&Context().Time(), &RealClock());
+  EXPECT_EQ(Context().WithDeadline(SteadyClock::now() - std::chrono::seconds(1)).Err(),
+            ContextError::kDeadlineExceeded);
 }
 
 TEST(Context, CancellingAParentCancelsChildrenFirstCauseWins) {

@@ -4,21 +4,13 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/manualclock.h"
 #include "lib/breaker/breaker.h"
 
 namespace vantor::breaker {
 namespace {
 
 using namespace std::chrono_literals;
-
-class FakeClock final : public Clock {
- public:
-  std::chrono::steady_clock::time_point Now() const noexcept override { return now_; }
-  void Advance(std::chrono::nanoseconds by) { now_ += by; }
-
- private:
-  std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
-};
 
 // Records `failures` failed outcomes through the public interface, retrying rejected
 // attempts (a rejected request records nothing).
@@ -58,14 +50,14 @@ TEST(BreakerTest, RejectProbabilityFollowsThrottlingRule) {
 }
 
 TEST(BreakerTest, FewOutcomesNeverReject) {
-  FakeClock clock;
+  ManualClock clock;
   Breaker breaker("few", {.clock = &clock, .seed = 7});
   RecordFailures(breaker, 5);
   EXPECT_EQ(RejectedShare(breaker, 2000), 0.0);
 }
 
 TEST(BreakerTest, FailuresOpenAtTheirRateAndAgeOutAfterTenSeconds) {
-  FakeClock clock;
+  ManualClock clock;
   Breaker breaker("failing", {.clock = &clock, .seed = 42});
   RecordFailures(breaker, 100);
   EXPECT_NEAR(RejectedShare(breaker, 20000), 95.0 / 101, 0.01);
@@ -78,7 +70,7 @@ TEST(BreakerTest, FailuresOpenAtTheirRateAndAgeOutAfterTenSeconds) {
 }
 
 TEST(BreakerTest, SuccessesKeepItClosed) {
-  FakeClock clock;
+  ManualClock clock;
   Breaker breaker("healthy", {.clock = &clock, .seed = 3});
   for (int i = 0; i < 60; ++i) {
     breaker.Allow().value().Accept();
@@ -89,7 +81,7 @@ TEST(BreakerTest, SuccessesKeepItClosed) {
 }
 
 TEST(BreakerTest, DoWithAcceptableRecordsByTheRule) {
-  FakeClock clock;
+  ManualClock clock;
   Registry registry({.clock = &clock, .seed = 9});
   Breaker& breaker = registry.Get("rpc");
   EXPECT_EQ(&registry.Get("rpc"), &breaker);

@@ -15,17 +15,6 @@ using stagetest::RecordingReply;
 using stagetest::RequestParts;
 using stagetest::RunToEnd;
 
-// A clock that reads `start` on the stage's entry and `start + elapsed` afterwards.
-AccessLogOptions FixedDuration(std::chrono::nanoseconds elapsed) {
-  auto calls = std::make_shared<int>(0);
-  AccessLogOptions options;
-  options.now = [calls, elapsed] {
-    SteadyClock::time_point start{std::chrono::hours(1)};
-    return (*calls)++ == 0 ? start : start + elapsed;
-  };
-  return options;
-}
-
 // A handler that reads the whole body and answers with `status` and `reply_body`.
 Handler Answer(int status, std::string reply_body = "") {
   return [status, reply_body](ReplyWriter& w, Request& r) -> asio::awaitable<void> {
@@ -36,8 +25,18 @@ Handler Answer(int status, std::string reply_body = "") {
   };
 }
 
-std::string RunAndCapture(const Stage& stage, const Handler& inner, Request& request) {
-  Handler handler = Chain({stage}, inner);
+// Runs `inner` behind the access-log stage that `make_stage` makes, on a clock that moves
+// by `elapsed` while `inner` runs: the request takes exactly that long.
+std::string RunAndCapture(Stage (*make_stage)(AccessLogOptions), std::chrono::nanoseconds elapsed,
+                          const Handler& inner, Request& request) {
+  ManualClock clock;
+  AccessLogOptions options;
+  options.clock = &clock;
+  Handler timed = [&clock, elapsed, &inner](ReplyWriter& w, Request& r) {
+    clock.Advance(elapsed);
+    return inner(w, r);
+  };
+  Handler handler = Chain({make_stage(options)}, timed);
   RecordingReply reply;
   return CaptureLogs([&] { RunToEnd(handler, reply, request); });
 }
@@ -68,7 +67,7 @@ TEST(BriefAccessLog, EntryContentLevelAndDuration) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Request request = MakeRequest(c.parts);
-    std::string logs = RunAndCapture(BriefAccessLogStage(FixedDuration(12300us)), Answer(c.status), request);
+    std::string logs = RunAndCapture(BriefAccessLogStage, 12300us, Answer(c.status), request);
     auto lines = LinesWith(logs, "[HTTP]");
     ASSERT_EQ(lines.size(), 1u) << logs;
     // Plain: time, level, duration, trace, span, content.
@@ -82,7 +81,7 @@ TEST(BriefAccessLog, EntryContentLevelAndDuration) {
 TEST(BriefAccessLog, SlowEntryOnlyAboveHalfASecondAndFirst) {
   for (auto [elapsed, slow] : {std::pair{500ms, false}, std::pair{501ms, true}}) {
     Request request = MakeRequest(RequestParts::WithHeaders({{"User-Agent", "ua"}}));
-    std::string logs = RunAndCapture(BriefAccessLogStage(FixedDuration(elapsed)), Answer(200), request);
+    std::string logs = RunAndCapture(BriefAccessLogStage, elapsed, Answer(200), request);
     auto slow_lines = LinesWith(logs, "slowcall");
     ASSERT_EQ(slow_lines.size(), slow ? 1u : 0u) << logs;
     if (slow) {
@@ -101,7 +100,7 @@ TEST(BriefAccessLog, ServerErrorsCarryTheCutRequestDumpWithCredentialsMasked) {
       RequestParts::WithHeaders({{"Authorization", "Bearer secret-token"}, {"Cookie", "sid=secret"}});
   parts.body = std::string(2000, 'b');
   Request request = MakeRequest(parts);
-  std::string logs = RunAndCapture(BriefAccessLogStage(FixedDuration(1ms)), Answer(503), request);
+  std::string logs = RunAndCapture(BriefAccessLogStage, 1ms, Answer(503), request);
   std::string head = "\terror\t1.0ms\t\t\t";
   std::size_t at = logs.find(head);
   ASSERT_NE(at, std::string::npos) << logs;
@@ -136,8 +135,7 @@ TEST(DetailedAccessLog, ShowsPeerDurationDumpAndReplyBody) {
         RequestParts::WithHeaders({{"X-Forwarded-For", "10.9.9.9"}, {"Content-Type", "text/plain"}});
     parts.body = "hello";
     Request request = MakeRequest(parts);
-    std::string logs =
-        RunAndCapture(DetailedAccessLogStage(FixedDuration(2500us)), Answer(c.status, c.reply_body), request);
+    std::string logs = RunAndCapture(DetailedAccessLogStage, 2500us, Answer(c.status, c.reply_body), request);
     std::string want =
         std::string("\t") + c.want_level + "\t\t\t\t" + (c.status >= 500 ? "accesslog.cpp:" : "");
     EXPECT_NE(logs.find(want), std::string::npos) << logs;
@@ -160,7 +158,7 @@ TEST(DetailedAccessLog, LaterRequestShowsOnlyItsOwnBody) {
     RequestParts parts;
     parts.body = body;
     Request request = MakeRequest(parts);
-    std::string logs = RunAndCapture(DetailedAccessLogStage(FixedDuration(1ms)), Answer(200), request);
+    std::string logs = RunAndCapture(DetailedAccessLogStage, 1ms, Answer(200), request);
     std::size_t headers_end = logs.find("\r\n\r\n");
     ASSERT_NE(headers_end, std::string::npos) << logs;
     std::string shown = logs.substr(headers_end + 4);

@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/manualclock.h"
 #include "lib/httpserver/shedder.h"
-#include "lib/httpserver/shedding.h"
 #include "lib/httpserver/sheddingstat.h"
 #include "lib/testsupport/logcapture.h"
 
@@ -13,25 +13,24 @@ namespace vantor::httpserver {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::CapturedOutput;
 using testsupport::CaptureLogs;
 using testsupport::LinesWith;
 
 // A shedder on a hand-moved clock with a settable CPU figure.
 struct ShedderRig {
   std::atomic<std::int64_t> cpu{0};
-  std::atomic<SteadyClock::rep> now{SteadyClock::time_point(1h).time_since_epoch().count()};
+  ManualClock clock;
   AdaptiveShedder shedder{Options()};
 
   AdaptiveShedderOptions Options() {
     AdaptiveShedderOptions options;
     options.cpu_threshold = 800;
     options.cpu = [this] { return cpu.load(); };
-    options.now = [this] { return SteadyClock::time_point(SteadyClock::duration(now.load())); };
+    options.clock = &clock;
     return options;
   }
-  void Advance(std::chrono::nanoseconds span) {
-    now += std::chrono::duration_cast<SteadyClock::duration>(span).count();
-  }
+  void Advance(std::chrono::nanoseconds span) { clock.Advance(span); }
 
   // For `buckets` buckets of 100 ms: `per_bucket` requests that each take `rt`.
   void Serve(int buckets, int per_bucket, std::chrono::milliseconds rt) {
@@ -106,37 +105,50 @@ TEST(AdaptiveShedder, FailedRequestsLeaveTheWindowAlone) {
 }
 
 TEST(MakeShedders, ThresholdAndModeDecideWhatIsBuilt) {
-  EXPECT_EQ(MakeShedders(0).normal, nullptr);
-  EXPECT_EQ(MakeShedders(0).priority, nullptr);
+  EXPECT_EQ(MakeShedders(0, true, {}).normal, nullptr);
+  EXPECT_EQ(MakeShedders(0, true, {}).priority, nullptr);
 
-  Shedders built = MakeShedders(900);
+  ManualClock clock;
+  Shedders built = MakeShedders(
+      900, true, [] { return std::int64_t{950}; }, &clock);
   auto* normal = dynamic_cast<AdaptiveShedder*>(built.normal.get());
   auto* priority = dynamic_cast<AdaptiveShedder*>(built.priority.get());
   ASSERT_NE(normal, nullptr);
   ASSERT_NE(priority, nullptr);
   EXPECT_EQ(normal->Threshold(), 900);
   EXPECT_EQ(priority->Threshold(), 950);
+  EXPECT_EQ(normal->Figures().cpu, 950) << "they read the CPU figure they are given";
 
-  SetSheddingEnabled(false);
-  Shedders off = MakeShedders(900);
-  SetSheddingEnabled(true);
+  Shedders off = MakeShedders(900, false, {});
   EXPECT_NE(dynamic_cast<AcceptAllShedder*>(off.normal.get()), nullptr);
   EXPECT_NE(dynamic_cast<AcceptAllShedder*>(off.priority.get()), nullptr);
 }
 
-TEST(SheddingStat, ReportsAndResetsEveryInterval) {
-  std::string logs = CaptureLogs([] {
-    SheddingStat stat("api", 100ms, [] { return std::int64_t{7}; });
+TEST(SheddingStat, ReportsAndResetsEveryIntervalOnceStarted) {
+  ManualClock clock;
+  std::string logs;
+  bool reported = false;
+  {
+    CapturedOutput output;
+    SheddingStat stat(
+        "api", 1min, [] { return std::int64_t{7}; }, clock);
     stat.IncrementTotal();
     stat.IncrementTotal();
     stat.IncrementPass();
-    std::this_thread::sleep_for(150ms);
+    clock.Advance(1min);  // not started yet: no report, the counts stay
+    stat.Start();
+    stat.Start();  // a second start changes nothing
+    clock.Advance(1min);
+    reported = output.WaitFor("(api) shedding_stat [1m]") && clock.AwaitBlockingWait();
     stat.IncrementTotal();
     stat.IncrementDrop();
-    std::this_thread::sleep_for(100ms);
-  });
+    clock.Advance(1min);
+    reported = reported && output.WaitFor("(api) shedding_stat_drop [1m]");
+    logs = output.Finish();
+  }
+  ASSERT_TRUE(reported) << logs;
   auto lines = LinesWith(logs, "(api) shedding_stat");
-  ASSERT_GE(lines.size(), 2u) << logs;
+  ASSERT_EQ(lines.size(), 2u) << logs;
   EXPECT_NE(lines[0].find("\tstat\t"), std::string::npos);
   EXPECT_TRUE(lines[0].ends_with("(api) shedding_stat [1m], cpu: 7, total: 2, pass: 1, drop: 0")) << lines[0];
   EXPECT_TRUE(lines[1].ends_with("(api) shedding_stat_drop [1m], cpu: 7, total: 1, pass: 0, drop: 1"))

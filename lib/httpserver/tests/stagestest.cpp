@@ -2,7 +2,9 @@
 #include <zlib.h>
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "lib/httpserver/stages.h"
 #include "lib/httpserver/tests/stagetestsupport.h"
@@ -11,13 +13,24 @@ namespace vantor::httpserver {
 namespace {
 
 using namespace std::chrono_literals;
+using stagetest::CapturedOutput;
 using stagetest::CaptureLogs;
 using stagetest::LinesWith;
 using stagetest::MakeRequest;
 using stagetest::RecordingReply;
 using stagetest::RequestParts;
+using stagetest::RunLoopOn;
 using stagetest::RunToEnd;
+using stagetest::RunToEndOn;
 using stagetest::Sleep;
+using stagetest::Yield;
+
+// Request statistics on `clock`, reporting once a minute.
+telemetry::RequestStats StatsOn(const Clock& clock, std::string name) {
+  telemetry::RequestStatsOptions options;
+  options.clock = &clock;
+  return telemetry::RequestStats(std::move(name), options);
+}
 
 // Replies 200 with the body it read.
 asio::awaitable<void> Echo(ReplyWriter& w, Request& r) {
@@ -43,41 +56,42 @@ std::string Gzip(std::string_view text) {
 
 TEST(ConnectionLimitStage, RejectsAtOnceWhenTheRouteIsFullOtherRoutesUnaffected) {
   // Alone, and together with the breaker in one frame (as a route's chain has it).
-  telemetry::RequestStats stats("limit-test", 1h);
-  int route = 0;
+  ManualClock clock;
+  telemetry::RequestStats stats = StatsOn(clock, "limit-test");
+  breaker::Registry breakers;
   const std::function<Stage()> limits[] = {
       [] { return ConnectionLimitStage(1); },
-      [&] { return ConnectionLimitAndBreakerStage(1, "POST", "/limited/" + std::to_string(++route), stats); },
+      [&] { return ConnectionLimitAndBreakerStage(1, breakers, "POST", "/limited", stats); },
   };
   for (const auto& limit : limits) {
-    Handler slow = [](ReplyWriter& w, Request&) -> asio::awaitable<void> {
-      co_await Sleep(100ms);
+    Handler slow = [&clock](ReplyWriter& w, Request&) -> asio::awaitable<void> {
+      co_await Sleep(clock, 100ms);
       co_await w.Write("done");
     };
     Handler route_a = Chain({limit()}, slow);
     Handler route_b = Chain({limit()}, slow);
     RecordingReply first, second, other;
-    Request r1 = MakeRequest(), r2 = MakeRequest(), r3 = MakeRequest();
-    SteadyClock::duration second_took{};
+    Request r1 = MakeRequest({}, clock), r2 = MakeRequest({}, clock), r3 = MakeRequest({}, clock);
+    std::optional<SteadyClock::duration> second_took;
     std::string logs = CaptureLogs([&] {
       asio::io_context loop(1);
       asio::co_spawn(loop, route_a(first, r1), asio::detached);
       asio::co_spawn(
           loop,
           [&]() -> asio::awaitable<void> {
-            co_await Sleep(10ms);
-            auto start = SteadyClock::now();
+            co_await Sleep(clock, 10ms);
+            auto start = clock.Now();
             co_await route_a(second, r2);
-            second_took = SteadyClock::now() - start;
+            second_took = clock.Now() - start;
             co_await route_b(other, r3);
           },
           asio::detached);
-      loop.run();
+      RunLoopOn(clock, loop);
     });
     EXPECT_EQ(first.status, 200);
     EXPECT_EQ(second.status, 503);
     EXPECT_EQ(second.body, "");
-    EXPECT_LT(second_took, 50ms) << "no waiting for a slot";
+    EXPECT_EQ(second_took, SteadyClock::duration::zero()) << "no waiting for a slot";
     EXPECT_EQ(other.status, 200);
     auto lines = LinesWith(logs, "concurrent connections over 1, rejected with code 503");
     ASSERT_EQ(lines.size(), 1u) << logs;
@@ -87,8 +101,8 @@ TEST(ConnectionLimitStage, RejectsAtOnceWhenTheRouteIsFullOtherRoutesUnaffected)
 
     // The slot came back: the route takes a request again.
     RecordingReply again;
-    Request r4 = MakeRequest();
-    RunToEnd(route_a, again, r4);
+    Request r4 = MakeRequest({}, clock);
+    RunToEndOn(clock, route_a, again, r4);
     EXPECT_EQ(again.status, 200);
   }
 }
@@ -178,10 +192,10 @@ TEST(DecompressionStage, CorruptStreamFailsTheRead) {
 
 TEST(RecoveryStage, FailureBecomes500WithTheFailureAndStackLogged) {
   // Alone, and with the request statistics inside it in the same frame.
-  telemetry::RequestStats stats("recovery-test", 1h);
+  telemetry::RequestStats stats("recovery-test");
   for (Stage recovery : {RecoveryStage(), RecoveryAndStatsStage(stats)}) {
     Handler handler = Chain({recovery}, [](ReplyWriter&, Request&) -> asio::awaitable<void> {
-      co_await Sleep(1ms);
+      co_await Yield();
       throw std::runtime_error("kaput");
     });
     Request request = MakeRequest();
@@ -207,28 +221,35 @@ int SumDrops(const std::string& logs) {
 }
 
 TEST(BreakerStage, RouteThatKeepsFailingIsCutOffWithDroppedEntries) {
-  // Alone, and behind a connection limit in the same frame (each on a route of its own:
-  // breakers are per route and live as long as the process).
+  // Alone, and behind a connection limit in the same frame; each with breakers of its own.
   for (bool with_limit : {false, true}) {
+    ManualClock clock;
+    breaker::Registry breakers({.clock = &clock, .seed = 17});
     int replies_503 = 0;
     int handler_runs = 0;
-    std::string logs = CaptureLogs([&] {
-      telemetry::RequestStats stats("breaker-test", 100ms);
-      Stage stage = with_limit ? ConnectionLimitAndBreakerStage(10, "POST", "/always/fails/limited", stats)
-                               : BreakerStage("POST", "/always/fails", stats);
+    bool flushed = false;
+    std::string logs;
+    {
+      CapturedOutput output;
+      telemetry::RequestStats stats = StatsOn(clock, "breaker-test");
+      Stage stage = with_limit ? ConnectionLimitAndBreakerStage(10, breakers, "POST", "/always/fails", stats)
+                               : BreakerStage(breakers, "POST", "/always/fails", stats);
       Handler handler = Chain({stage}, [&](ReplyWriter& w, Request&) -> asio::awaitable<void> {
         ++handler_runs;
         w.WriteHeader(500);
         co_return;
       });
       for (int i = 0; i < 200; ++i) {
-        Request request = MakeRequest(RequestParts::WithHeaders({{"User-Agent", "probe"}}));
+        Request request = MakeRequest(RequestParts::WithHeaders({{"User-Agent", "probe"}}), clock);
         RecordingReply reply;
         RunToEnd(handler, reply, request);
         if (reply.status == 503) ++replies_503;
       }
-      std::this_thread::sleep_for(250ms);  // two flushes of the statistics
-    });
+      clock.Advance(1min);  // the statistics' minute ends
+      flushed = output.WaitFor("(breaker-test) - qps");
+      logs = output.Finish();
+    }
+    ASSERT_TRUE(flushed) << logs;
     EXPECT_GT(replies_503, 100) << "most requests are turned away once failures dominate" << with_limit;
     EXPECT_EQ(handler_runs + replies_503, 200);
     EXPECT_GE(handler_runs, 6) << "the first outcomes always pass";
@@ -250,9 +271,14 @@ class RejectAll final : public Shedder {
 };
 
 TEST(SheddingStage, CountsTotalPassAndDrop) {
-  SheddingStat counters("api-test", 1h);
-  std::string logs = CaptureLogs([&] {
-    telemetry::RequestStats stats("shedding-test", 100ms);
+  ManualClock clock;
+  SheddingStat counters("api-test", 1h, {}, clock);
+  RecordingReply rejected;
+  bool flushed = false;
+  std::string logs;
+  {
+    CapturedOutput output;
+    telemetry::RequestStats stats = StatsOn(clock, "shedding-test");
     int status = 200;
     Handler accepting = Chain({SheddingStage(std::make_shared<AcceptAllShedder>(), stats, counters)},
                               [&](ReplyWriter& w, Request&) -> asio::awaitable<void> {
@@ -267,12 +293,14 @@ TEST(SheddingStage, CountsTotalPassAndDrop) {
       RunToEnd(accepting, reply, request);
     }
     Request request = MakeRequest();
-    RecordingReply reply;
-    RunToEnd(rejecting, reply, request);
-    EXPECT_EQ(reply.status, 503);
-    EXPECT_EQ(reply.body, "");
-    std::this_thread::sleep_for(250ms);
-  });
+    RunToEnd(rejecting, rejected, request);
+    clock.Advance(1min);
+    flushed = output.WaitFor("(shedding-test) - qps");
+    logs = output.Finish();
+  }
+  ASSERT_TRUE(flushed) << logs;
+  EXPECT_EQ(rejected.status, 503);
+  EXPECT_EQ(rejected.body, "");
   SheddingCounts counts = counters.TakeCounts();
   EXPECT_EQ(counts.total, 4);
   EXPECT_EQ(counts.pass, 2) << "a 503 from further in counts in total only";
@@ -283,26 +311,36 @@ TEST(SheddingStage, CountsTotalPassAndDrop) {
 }
 
 TEST(RequestStatsStage, CountsFailingRequestsToo) {
-  std::string logs = CaptureLogs([&] {
-    // The two stages, and both in one frame: one failing request of 30 ms each.
-    telemetry::RequestStats stats("stats-stage", 150ms);
-    telemetry::RequestStats fused_stats("stats-fused", 150ms);
-    Handler failing = [](ReplyWriter&, Request&) -> asio::awaitable<void> {
-      co_await Sleep(30ms);
+  // The two stages, and both in one frame: one failing request of 30 ms each.
+  ManualClock clock;
+  std::vector<int> statuses;
+  bool flushed = false;
+  std::string logs;
+  {
+    CapturedOutput output;
+    telemetry::RequestStats stats = StatsOn(clock, "stats-stage");
+    telemetry::RequestStats fused_stats = StatsOn(clock, "stats-fused");
+    Handler failing = [&clock](ReplyWriter&, Request&) -> asio::awaitable<void> {
+      co_await Sleep(clock, 30ms);
       throw std::runtime_error("fails after 30ms");
     };
     for (const Handler& handler : {Chain({RecoveryStage(), RequestStatsStage(stats)}, failing),
                                    Chain({RecoveryAndStatsStage(fused_stats)}, failing)}) {
-      Request request = MakeRequest();
+      Request request = MakeRequest({}, clock);
       RecordingReply reply;
-      RunToEnd(handler, reply, request);
-      EXPECT_EQ(reply.status, 500);
+      RunToEndOn(clock, handler, reply, request);
+      statuses.push_back(reply.status);
     }
-    std::this_thread::sleep_for(200ms);
-  });
+    clock.Advance(1min);
+    flushed = output.WaitFor("(stats-stage) - qps") && output.WaitFor("(stats-fused) - qps");
+    logs = output.Finish();
+  }
+  ASSERT_TRUE(flushed) << logs;
+  EXPECT_EQ(statuses, (std::vector<int>{500, 500}));
   for (std::string_view name : {"stats-stage", "stats-fused"}) {
-    auto lines = LinesWith(logs, "(" + std::string(name) + ") - qps: 0.0/s, drops: 0, avg time: 3");
-    ASSERT_EQ(lines.size(), 1u) << logs;
+    auto lines = LinesWith(logs, "(" + std::string(name) +
+                                     ") - qps: 0.0/s, drops: 0, avg time: 30.0ms, med: 30.0ms, 90th: 30.0ms");
+    EXPECT_EQ(lines.size(), 1u) << logs;
   }
 }
 

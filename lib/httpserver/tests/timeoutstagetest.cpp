@@ -17,8 +17,11 @@ using stagetest::LinesWith;
 using stagetest::MakeRequest;
 using stagetest::RecordingReply;
 using stagetest::RequestParts;
+using stagetest::RunLoopOn;
 using stagetest::RunToEnd;
+using stagetest::RunToEndOn;
 using stagetest::Sleep;
+using stagetest::Yield;
 
 TEST(TimeoutStage, CompletionCopiesHeadersStatusAndBodyInOnePiece) {
   Handler handler = Chain({TimeoutStage(1s)}, [](ReplyWriter& w, Request&) -> asio::awaitable<void> {
@@ -40,32 +43,32 @@ TEST(TimeoutStage, CompletionCopiesHeadersStatusAndBodyInOnePiece) {
 }
 
 TEST(TimeoutStage, InnerContextCarriesTheDeadlineAndNoStatusMeans200) {
+  ManualClock clock;
   std::optional<SteadyClock::time_point> seen;
-  auto before = SteadyClock::now();
   Handler handler = Chain({TimeoutStage(2s)}, [&](ReplyWriter&, Request& r) -> asio::awaitable<void> {
     seen = r.Ctx().Deadline();
     co_return;
   });
   RecordingReply reply;
-  Request request = MakeRequest();
-  ASSERT_EQ(RunToEnd(handler, reply, request), nullptr);
-  ASSERT_TRUE(seen.has_value());
-  EXPECT_GE(*seen, before + 2s);
-  EXPECT_LE(*seen, SteadyClock::now() + 2s);
+  Request request = MakeRequest({}, clock);
+  ASSERT_EQ(RunToEndOn(clock, handler, reply, request), nullptr);
+  EXPECT_EQ(seen, clock.Now() + 2s) << "two seconds from the stage's start, on the request's clock";
   EXPECT_FALSE(request.Ctx().Deadline().has_value()) << "the caller's request is left as it was";
   EXPECT_EQ(reply.status, 200);
 }
 
-// A handler that sets a header, outlives the time-out, then tries to write.
+// A handler that sets a header, takes 300 ms of `clock`'s time (outliving the time-out),
+// then tries to write.
 struct SlowHandler {
+  const Clock& clock;
   std::shared_ptr<std::string> late_write_error = std::make_shared<std::string>();
   std::shared_ptr<ContextError> ctx_error_after = std::make_shared<ContextError>(ContextError::kNone);
 
   Handler operator()() const {
-    return [late = late_write_error, err = ctx_error_after](ReplyWriter& w,
-                                                            Request& r) -> asio::awaitable<void> {
+    return [&clock = clock, late = late_write_error, err = ctx_error_after](
+               ReplyWriter& w, Request& r) -> asio::awaitable<void> {
       w.Header().Set("X-Handler", "yes");
-      co_await Sleep(300ms);
+      co_await Sleep(clock, 300ms);
       IoResult result = co_await w.Write("too late");
       *late = result.error.message();
       w.WriteHeader(200);  // ignored after the time-out
@@ -75,13 +78,25 @@ struct SlowHandler {
 };
 
 TEST(TimeoutStage, DeadlineGives503AndDropsWhatTheHandlerBuffered) {
-  SlowHandler slow;
+  ManualClock clock;
+  SlowHandler slow{clock};
   Handler handler = Chain({TimeoutStage(50ms)}, slow());
   RecordingReply reply;
-  Request request = MakeRequest();
-  auto start = SteadyClock::now();
-  std::string logs = CaptureLogs([&] { ASSERT_EQ(RunToEnd(handler, reply, request), nullptr); });
-  EXPECT_GE(SteadyClock::now() - start, 300ms) << "the loop ran the inner task to its end";
+  Request request = MakeRequest({}, clock);
+  const auto start = clock.Now();
+  std::optional<SteadyClock::duration> replied_after;
+  std::exception_ptr failure;
+  std::string logs = CaptureLogs([&] {
+    asio::io_context loop(1);
+    asio::co_spawn(loop, handler(reply, request), [&](std::exception_ptr e) {
+      failure = e;
+      replied_after = clock.Now() - start;
+    });
+    RunLoopOn(clock, loop);
+  });
+  EXPECT_EQ(failure, nullptr);
+  EXPECT_EQ(replied_after, 50ms) << "the reply goes out at the deadline, not when the handler ends";
+  EXPECT_EQ(clock.Now() - start, 300ms) << "the loop ran the inner task to its end";
   EXPECT_EQ(reply.status, 503);
   EXPECT_EQ(reply.status_calls, 1);
   EXPECT_EQ(reply.body, kTimeoutBody);
@@ -94,46 +109,51 @@ TEST(TimeoutStage, DeadlineGives503AndDropsWhatTheHandlerBuffered) {
 TEST(TimeoutStage, HandlerEndingAfterTheDeadlineStillGets503) {
   // It blocks past its deadline and answers before the stage's timer has run, as a
   // handler does whose backend call was cut short by the deadline.
-  Handler handler = Chain({TimeoutStage(30ms)}, [](ReplyWriter& w, Request&) -> asio::awaitable<void> {
-    std::this_thread::sleep_for(60ms);
+  ManualClock clock;
+  Handler handler = Chain({TimeoutStage(30ms)}, [&](ReplyWriter& w, Request&) -> asio::awaitable<void> {
+    clock.Advance(60ms);
     w.WriteHeader(400);
     co_await w.Write("error: context deadline exceeded");
   });
   RecordingReply reply;
-  Request request = MakeRequest();
-  ASSERT_EQ(RunToEnd(handler, reply, request), nullptr);
+  Request request = MakeRequest({}, clock);
+  ASSERT_EQ(RunToEndOn(clock, handler, reply, request), nullptr);
   EXPECT_EQ(reply.status, 503);
   EXPECT_EQ(reply.body, kTimeoutBody);
 }
 
 TEST(TimeoutStage, ClientGoingAwayGives499) {
-  SlowHandler slow;
+  ManualClock clock;
+  SlowHandler slow{clock};
   Handler handler = Chain({TimeoutStage(5s)}, slow());
   RecordingReply reply;
-  Request request = MakeRequest();
+  Request request = MakeRequest({}, clock);
   asio::io_context loop(1);
   asio::co_spawn(loop, handler(reply, request), asio::detached);
-  asio::steady_timer gone(loop, 20ms);
-  gone.async_wait([&](boost::system::error_code) { request.Ctx().Scope()->Cancel(ContextError::kCanceled); });
-  auto start = SteadyClock::now();
-  loop.run();
-  EXPECT_EQ(reply.status, 499);
+  loop.poll();
+  EXPECT_EQ(reply.status, 0) << "waiting for the handler";
+  // From another thread, as a connection's reader notices it.
+  std::thread([&] { request.Ctx().Scope()->Cancel(ContextError::kCanceled); }).join();
+  loop.restart();
+  loop.poll();
+  EXPECT_EQ(reply.status, 499) << "at once, before the handler ends";
   EXPECT_EQ(reply.body, kTimeoutBody);
+  RunLoopOn(clock, loop);
   EXPECT_EQ(*slow.late_write_error, kHandlerTimeout);
   EXPECT_EQ(*slow.ctx_error_after, ContextError::kCanceled);
-  EXPECT_LT(SteadyClock::now() - start, 5s);
 }
 
 TEST(TimeoutStage, WebsocketUpgradeIsNeverTimedOut) {
-  std::optional<SteadyClock::time_point> seen = SteadyClock::now();
+  ManualClock clock;
+  std::optional<SteadyClock::time_point> seen = clock.Now();
   Handler handler = Chain({TimeoutStage(20ms)}, [&](ReplyWriter& w, Request& r) -> asio::awaitable<void> {
     seen = r.Ctx().Deadline();
-    co_await Sleep(80ms);
+    co_await Sleep(clock, 80ms);
     co_await w.Write("upgraded");
   });
   RecordingReply reply;
-  Request request = MakeRequest(RequestParts::WithHeaders({{"Upgrade", "websocket"}}));
-  ASSERT_EQ(RunToEnd(handler, reply, request), nullptr);
+  Request request = MakeRequest(RequestParts::WithHeaders({{"Upgrade", "websocket"}}), clock);
+  ASSERT_EQ(RunToEndOn(clock, handler, reply, request), nullptr);
   EXPECT_FALSE(seen.has_value());
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "upgraded");
@@ -141,7 +161,7 @@ TEST(TimeoutStage, WebsocketUpgradeIsNeverTimedOut) {
 
 TEST(TimeoutStage, FailureOfTheInnerChainIsRaisedOnTheRequestTask) {
   Handler handler = Chain({TimeoutStage(1s)}, [](ReplyWriter&, Request&) -> asio::awaitable<void> {
-    co_await Sleep(1ms);
+    co_await Yield();
     throw std::runtime_error("boom");
   });
   RecordingReply reply;

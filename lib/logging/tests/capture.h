@@ -1,5 +1,5 @@
-// Test helpers: in-memory files standing in for console streams, a settable clock, and
-// a fixed local time zone.
+// Test helpers: in-memory files standing in for console streams and a fixed local time
+// zone.
 #pragma once
 
 #include <sys/mman.h>
@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/manualclock.h"
 #include "lib/base/timelayout.h"
 
 namespace vantor::logging::testing {
@@ -44,24 +45,6 @@ class CapturedFile {
 
  private:
   int fd_;
-};
-
-// A clock the test moves by hand; safe to read from any thread.
-template <typename Clock>
-class ManualClock {
- public:
-  explicit ManualClock(typename Clock::time_point start) : now_(start.time_since_epoch().count()) {}
-  typename Clock::time_point Now() const {
-    return typename Clock::time_point(typename Clock::duration(now_.load()));
-  }
-  void Set(typename Clock::time_point t) { now_.store(t.time_since_epoch().count()); }
-  template <typename D>
-  void Advance(D span) {
-    now_.fetch_add(std::chrono::duration_cast<typename Clock::duration>(span).count());
-  }
-
- private:
-  std::atomic<typename Clock::rep> now_;
 };
 
 // Sets TZ for the lifetime of the guard.

@@ -49,11 +49,12 @@ class Console {
     FacilityOptions options;
     options.stdout_fd = out_.fd();
     options.stderr_fd = err_.fd();
-    options.wall_clock = [] { return UnixTime(kMoment, 345); };
+    options.clock = &clock_;
     return options;
   }
 
   ZoneGuard zone_;
+  ManualClock clock_{UnixTime(kMoment, 345)};
   CapturedFile out_;
   CapturedFile err_;
   LogFacility facility_;
@@ -217,7 +218,8 @@ TEST(Encoding, EntriesBeforeSetUpGoToTheFallbackLine) {
   FacilityOptions options;
   options.stdout_fd = out.fd();
   options.stderr_fd = err.fd();
-  options.wall_clock = [] { return UnixTime(kMoment, 345); };
+  ManualClock clock(UnixTime(kMoment, 345));
+  options.clock = &clock;
   LogFacility facility(options);
   facility.WriteMessage(Category::kInfo, "early");
   EXPECT_EQ(out.Read(), "");

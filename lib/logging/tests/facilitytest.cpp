@@ -17,7 +17,6 @@ namespace vantor::logging {
 namespace {
 
 using testing::CapturedFile;
-using testing::ManualClock;
 using testing::ReadFile;
 using testing::TempDirectory;
 
@@ -107,8 +106,9 @@ TEST(Facility, DroppedContextEntriesAreNeverFormatted) {
 
 TEST(Facility, SecondSetUpChangesOnlyTimeFormatAndEncoding) {
   TempDirectory dir;
+  ManualClock clock(testing::UnixTime(1651803072));  // in 2022
   FacilityOptions options;
-  options.wall_clock = [] { return testing::UnixTime(1651803072); };  // in 2022
+  options.clock = &clock;
   Captured captured(options);
   LogFacility& f = captured.facility;
   LogSettings first = Settings("console", "", "error");
@@ -203,9 +203,9 @@ TEST(Facility, CloseRules) {
 
 TEST(Facility, StackCooldownInFileMode) {
   TempDirectory dir;
-  ManualClock<std::chrono::steady_clock> mono(std::chrono::steady_clock::time_point(std::chrono::seconds(5)));
+  ManualClock mono;
   FacilityOptions options;
-  options.monotonic_clock = [&mono] { return mono.Now(); };
+  options.clock = &mono;
   Captured captured(options);
   LogSettings settings = Settings("file", dir.path());
   settings.StackCooldownMillis = 100;
@@ -227,9 +227,9 @@ TEST(Facility, StackCooldownInFileMode) {
 }
 
 TEST(Facility, ConsoleModeHasNoStackCooldown) {
-  ManualClock<std::chrono::steady_clock> mono(std::chrono::steady_clock::time_point(std::chrono::seconds(5)));
+  ManualClock mono;
   FacilityOptions options;
-  options.monotonic_clock = [&mono] { return mono.Now(); };
+  options.clock = &mono;
   Captured captured(options);
   LogSettings settings = Settings("console");
   settings.StackCooldownMillis = 1000;

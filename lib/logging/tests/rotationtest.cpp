@@ -15,7 +15,6 @@ namespace vantor::logging {
 namespace {
 
 using std::chrono::system_clock;
-using testing::ManualClock;
 using testing::ReadFile;
 using testing::TempDirectory;
 using testing::UnixTime;
@@ -49,7 +48,7 @@ class RecordingReports final : public WriterReports {
 class Rotation : public ::testing::Test {
  protected:
   std::unique_ptr<RotatingFileWriter> Open(const std::string& path, bool compress, std::int64_t keep_days) {
-    DailyRotation rotation(path, keep_days, compress, [this] { return clock_.Now(); });
+    DailyRotation rotation(path, keep_days, compress, clock_);
     auto writer = RotatingFileWriter::Create(std::move(rotation), compress, reports_);
     EXPECT_TRUE(writer.ok()) << (writer.ok() ? "" : writer.error().message());
     return writer.ok() ? std::move(writer).value() : nullptr;
@@ -77,7 +76,7 @@ class Rotation : public ::testing::Test {
 
   ZoneGuard zone_{"UTC0"};
   TempDirectory dir_;
-  ManualClock<system_clock> clock_{UnixTime(kMay6 + kDay - 1)};  // 2022-05-06 23:59:59
+  ManualClock clock_{UnixTime(kMay6 + kDay - 1)};  // 2022-05-06 23:59:59
   RecordingReports reports_;
 };
 
@@ -90,7 +89,7 @@ TEST_F(Rotation, FirstEntryOfANewDayMovesTheLiveFileToItsDateName) {
   Write(*writer, "a\n");
   WaitForContent(live, "from an earlier run\na\n");
 
-  clock_.Set(UnixTime(kMay6 + kDay, 500));  // just after midnight
+  clock_.SetWall(UnixTime(kMay6 + kDay, 500));  // just after midnight
   Write(*writer, "queued at 23:59:59.999, written after midnight\n");
   Write(*writer, "c\n");
   ASSERT_FALSE(writer->Close());
@@ -144,12 +143,12 @@ TEST_F(Rotation, DeletesFilesOlderThanKeepDays) {
   for (const Case& c : cases) {
     TempDirectory dir;
     for (const std::string& name : c.existing) std::ofstream(dir / name) << "old\n";
-    clock_.Set(UnixTime(kMay6 + 3 * kDay + 3600));  // 2022-05-09 01:00
+    clock_.SetWall(UnixTime(kMay6 + 3 * kDay + 3600));  // 2022-05-09 01:00
     auto writer = Open(dir / "access.log", c.compress, 7);
     ASSERT_TRUE(writer);
     Write(*writer, "a\n");
     WaitForContent(dir / "access.log", "a\n");
-    clock_.Set(UnixTime(kMay6 + 4 * kDay + 12 * 3600));  // rotation on 2022-05-10 12:00
+    clock_.SetWall(UnixTime(kMay6 + 4 * kDay + 12 * 3600));  // rotation on 2022-05-10 12:00
     Write(*writer, "b\n");
     ASSERT_FALSE(writer->Close());
     writer->WaitForPostRotation();
@@ -218,7 +217,7 @@ TEST_F(Rotation, WritesAfterCloseFailAndGoToTheDiagnosticOutput) {
 
 TEST_F(Rotation, CreationFailsWhenTheDirectoryCannotBeMade) {
   std::ofstream(dir_ / "file") << "x";
-  DailyRotation rotation(dir_ / "file/logs/access.log", 0, false, [this] { return clock_.Now(); });
+  DailyRotation rotation(dir_ / "file/logs/access.log", 0, false, clock_);
   auto writer = RotatingFileWriter::Create(std::move(rotation), false, reports_);
   ASSERT_FALSE(writer.ok());
   EXPECT_EQ(writer.error().message(), "mkdir " + dir_ / "file/logs" + ": Not a directory");

@@ -101,7 +101,7 @@ TEST(HttpMetricStage, RecordsStatusAndWholeMilliseconds) {
 }
 
 TEST(HttpMetricStage, OnlyRoutesBoundWhileMetricsAreOnRecord) {
-  // Routes bound by the server's chain builder, with the stage offered as its hook.
+  // Routes bound by the server's chain builder, with the stage offered as its factory.
   struct Case {
     bool on_at_binding;
     bool families_after_request;
@@ -109,20 +109,18 @@ TEST(HttpMetricStage, OnlyRoutesBoundWhileMetricsAreOnRecord) {
   for (const Case c : {Case{false, false}, Case{true, true}}) {
     ServiceMetrics metrics;
     if (c.on_at_binding) metrics.Enable();
-    httpserver::StageHooks hooks;
-    hooks.metric = [&metrics](const std::string& path) { return HttpMetricStage(metrics, path); };
-    httpserver::SetStageHooks(hooks);
+    httpserver::ChainOptions options;
+    options.metric = [&metrics](const std::string& path) { return HttpMetricStage(metrics, path); };
     httpserver::ServerSettings settings;
     settings.Name = "metric-stage-test";
     settings.Timeout = 1000;
-    httpserver::ChainBuilder builder(settings);
+    httpserver::ChainBuilder builder(settings, std::move(options));
     builder.Prepare();
     Handler route = builder.Route(
         httpserver::Route{
             "POST", "/p",
             [](ReplyWriter& w, Request&) -> boost::asio::awaitable<void> { co_await w.Write("x"); }},
         {}, {});
-    httpserver::SetStageHooks({});
     metrics.Enable();  // switched on after binding: changes nothing for this route
 
     RecordingReply reply;

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "lib/base/manualclock.h"
 #include "lib/base/platform.h"
 #include "lib/telemetry/reportsender.h"
 #include "lib/telemetry/requeststats.h"
@@ -13,39 +14,42 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CaptureHttpServer;
+using testsupport::CapturedOutput;
 using testsupport::CaptureLogs;
 using testsupport::LinesWith;
 
-// Removes the process's report sender at the end of a test.
-struct SenderGuard {
-  ~SenderGuard() { SetReportSender(""); }
-};
-
-TEST(RequestStats, NothingHappensBeforeTheFirstRequest) {
-  std::string logs = CaptureLogs([] {
-    RequestStats stats("idle", 20ms);
-    std::this_thread::sleep_for(100ms);
-  });
-  EXPECT_TRUE(LinesWith(logs, "(idle)").empty()) << logs;
-}
-
-TEST(RequestStats, FlushesEveryIntervalFromTheFirstRequestAndPostsTheReport) {
+TEST(RequestStats, FlushesEveryMinuteFromTheFirstRequestAndPostsTheReport) {
   CaptureHttpServer collector;
-  SenderGuard guard;
-  SetReportSender(collector.Url());
+  ReportSender sender(collector.Url());
+  ManualClock clock;
+  RequestStatsOptions options;
+  options.sender = &sender;
+  options.clock = &clock;
   std::vector<testing::CapturedRequest> posted;
-  std::string logs = CaptureLogs([&] {
-    RequestStats stats("svc", 150ms);
+  std::string logs;
+  {
+    CapturedOutput output;
+    RequestStats stats("svc", options);
+    clock.Advance(5min);  // nothing before the first request
     stats.AddRequest(12700us);
     stats.AddDrop();
-    posted = collector.WaitFor(2, 2s);  // the minute with the request, then an idle one
-  });
-  ASSERT_GE(posted.size(), 2u) << logs;
+    clock.Advance(1min);
+    posted = collector.WaitFor(1, 10s);  // the minute with the request
+    clock.AwaitBlockingWait();
+    clock.Advance(1min);
+    posted = collector.WaitFor(2, 10s);  // then an idle one
+    output.WaitFor("(svc) - qps: 0.0/s, drops: 0");
+    logs = output.Finish();
+  }
+  ASSERT_EQ(posted.size(), 2u) << logs;
   EXPECT_TRUE(posted[0].head.starts_with("POST /report HTTP/1.1\r\n")) << posted[0].head;
   EXPECT_NE(posted[0].head.find("\r\nContent-Type: application/json; charset=utf-8"), std::string::npos);
   EXPECT_EQ(posted[0].head.find("Accept:"), std::string::npos) << "no headers beyond the transport's own";
   std::string pid = std::to_string(platform::ProcessId());
-  EXPECT_TRUE(posted[0].body.starts_with(R"({"name":"svc","tm":)")) << posted[0].body;
+  const std::int64_t minute_end =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.WallNow().time_since_epoch()).count() - 60;
+  EXPECT_TRUE(posted[0].body.starts_with(R"({"name":"svc","tm":)" + std::to_string(minute_end) + ","))
+      << "stamped when the minute ended: " << posted[0].body;
   EXPECT_TRUE(posted[0].body.ends_with(
       ",\"pid\":" + pid +
       R"(,"qps":0.016666668,"drops":1,"avg":12,"med":12.7,"t90":12.7,"t99":12.7,"t99p9":12.7})"))
@@ -55,7 +59,7 @@ TEST(RequestStats, FlushesEveryIntervalFromTheFirstRequestAndPostsTheReport) {
       << posted[1].body;
 
   auto lines = LinesWith(logs, "(svc) - qps:");
-  ASSERT_GE(lines.size(), 2u) << logs;
+  ASSERT_EQ(lines.size(), 2u) << logs;
   EXPECT_NE(lines[0].find("\tstat\t"), std::string::npos);
   EXPECT_TRUE(
       lines[0].ends_with("(svc) - qps: 0.0/s, drops: 1, avg time: 12.0ms, med: 12.7ms, 90th: 12.7ms, "

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
+#include "lib/base/manualclock.h"
 #include "lib/base/procstat.h"
 #include "lib/telemetry/usagesampler.h"
 #include "lib/testsupport/logcapture.h"
@@ -11,8 +13,18 @@ namespace vantor::telemetry {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::CaptureLogs;
+using testsupport::CapturedOutput;
 using testsupport::LinesWith;
+
+// Waits (up to a generous bound of real time) until `done` holds.
+bool WaitFor(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 TEST(UsageSampler, FigureIsAMovingAverageOfTheSamples) {
   EXPECT_EQ(NextCpuFigure(0, 1000), 50);
@@ -21,26 +33,40 @@ TEST(UsageSampler, FigureIsAMovingAverageOfTheSamples) {
   EXPECT_EQ(NextCpuFigure(19, 0), 18);
 }
 
-TEST(UsageSampler, UpdatesAndWritesTheUsageLine) {
+TEST(UsageSampler, UpdatesEveryIntervalAndWritesTheUsageLineEveryMinute) {
+  ManualClock clock;
   std::atomic<int> samples{0};
   UsageSamplerOptions options;
-  options.update_interval = 5ms;
-  options.line_interval = 120ms;
+  options.update_interval = 250ms;
+  options.line_interval = 1min;
+  options.clock = &clock;
   options.sample = [&] {
     ++samples;
     return std::int64_t{1000};
   };
+  bool sampled = true;
   std::int64_t figure = 0;
-  std::string logs = CaptureLogs([&] {
+  bool lined = false;
+  std::string logs;
+  {
+    CapturedOutput output;
     UsageSampler sampler(options);
-    std::this_thread::sleep_for(200ms);
+    for (int i = 1; i <= 20 && sampled; ++i) {
+      clock.Advance(250ms);
+      sampled = WaitFor([&] { return samples.load() == i; }) && clock.AwaitBlockingWait();
+    }
+    // Twenty samples of 1000 from 0, each moving the figure 5% of the way.
     figure = sampler.Figure();
-  });
-  EXPECT_GT(samples.load(), 10);
-  EXPECT_GT(figure, 300) << "many samples of 1000 move the figure up";
-  EXPECT_LE(figure, 1000);
+    clock.Advance(1min - 5s);
+    lined = output.WaitFor("CPU: 6");
+    logs = output.Finish();
+  }
+  ASSERT_TRUE(sampled) << samples.load();
+  EXPECT_EQ(figure, 636);
+  ASSERT_TRUE(lined) << logs;
   auto lines = LinesWith(logs, "CPU: ");
-  ASSERT_GE(lines.size(), 1u) << logs;
+  ASSERT_EQ(lines.size(), 1u) << logs;
+  EXPECT_NE(lines[0].find("CPU: 6"), std::string::npos) << "the figure after the minute's last update";
   EXPECT_NE(lines[0].find("\tstat\t"), std::string::npos);
   EXPECT_NE(lines[0].find("m, MEMORY: Alloc="), std::string::npos) << lines[0];
   EXPECT_TRUE(lines[0].ends_with("Mi, NumGC=0")) << lines[0];

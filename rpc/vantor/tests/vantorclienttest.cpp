@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "demo/demoservice.h"
+#include "lib/base/manualclock.h"
 #include "lib/base/pathclean.h"
 #include "lib/logging/facility.h"
 #include "lib/metrics/rpcmetrics.h"
@@ -363,34 +364,24 @@ class RecordingHooks final : public rpcclient::ClientTracer, public rpcclient::C
   std::vector<std::pair<std::string, int>> observed;
 };
 
-class FakeClock final : public breaker::Clock {
- public:
-  std::chrono::steady_clock::time_point Now() const noexcept override { return now_.load(); }
-  void Advance(std::chrono::nanoseconds by) { now_.store(now_.load() + by); }
-
- private:
-  std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::time_point(1000h)};
-};
-
 TEST(VantorClientTest, BreakerOpensOnBackendFailuresAndClosesAfterTheWindow) {
   DemoOptions failing;
   failing.fail_code = 14;  // Unavailable counts as a failure
   failing.fail_rate = 1;
   auto server = StartDemo(failing);
-  FakeClock clock;
+  ManualClock clock;
   breaker::Registry breakers({.clock = &clock, .seed = 11});
   LogCapture log;
+  RecordingHooks metrics;
   RpcClient::Options options;
   options.breakers = &breakers;
   options.log = log.Facility();
+  options.metrics = &metrics;
   auto c = Dial(Endpoints({server->Address()}), options);
 
-  RecordingHooks metrics;
-  rpcclient::SetClientMetrics(&metrics);
   int rejected = 0;
   for (int i = 0; i < 60; ++i)
     if (ErrorText(CallWithCallback(*c.vantor)) == "circuit breaker is open") ++rejected;
-  rpcclient::SetClientMetrics(nullptr);
   EXPECT_GT(rejected, 20);
   // A rejection carries no status: the metrics count it with code 2.
   EXPECT_EQ(std::count_if(metrics.observed.begin(), metrics.observed.end(),
@@ -601,35 +592,34 @@ TEST(VantorClientTest, DiscoveryTargetsNeedTheirResolver) {
       "rpc dial: k8s://ns/vantor:8080, error: failed to build resolver: no resolver is registered for scheme "
       "\"k8s\", make sure rpc service \"k8s://ns/vantor:8080\" is already started");
 
-  // A registered resolver takes the target and pushes its list.
+  // A resolver in the client's table takes the target and pushes its list.
   auto server = StartDemo();
   struct Fixed final : rpcclient::Resolver {};
   std::string seen_endpoint;
-  rpcclient::RegisterResolver(
-      "etcd",
-      [&](const rpcclient::ParsedTarget& target,
-          rpcclient::AddressSink& sink) -> Result<std::unique_ptr<rpcclient::Resolver>> {
-        seen_endpoint = target.endpoint;
-        if (Error err = sink.UpdateAddresses({server->Address()})) return err;
-        return std::unique_ptr<rpcclient::Resolver>(std::make_unique<Fixed>());
-      });
+  rpcclient::ResolverTable resolvers;
+  RpcClient::Options options;
+  options.resolvers = &resolvers;
+  resolvers.Add("etcd",
+                [&](const rpcclient::ParsedTarget& target,
+                    rpcclient::AddressSink& sink) -> Result<std::unique_ptr<rpcclient::Resolver>> {
+                  seen_endpoint = target.endpoint;
+                  if (Error err = sink.UpdateAddresses({server->Address()})) return err;
+                  return std::unique_ptr<rpcclient::Resolver>(std::make_unique<Fixed>());
+                });
   settings.Target = "etcd://127.0.0.1:2379/vantor.rpc";
-  auto c = Dial(settings);
+  auto c = Dial(settings, options);
   EXPECT_EQ(seen_endpoint, "vantor.rpc");
   EXPECT_TRUE(CallWithCallback(*c.vantor).ok());
 
-  rpcclient::RegisterResolver("etcd",
-                              [](const rpcclient::ParsedTarget&,
-                                 rpcclient::AddressSink&) -> Result<std::unique_ptr<rpcclient::Resolver>> {
-                                return Error("etcd unreachable");
-                              });
-  built = RpcClient::Build(settings);
+  resolvers.Add("etcd",
+                [](const rpcclient::ParsedTarget&, rpcclient::AddressSink&)
+                    -> Result<std::unique_ptr<rpcclient::Resolver>> { return Error("etcd unreachable"); });
+  built = RpcClient::Build(settings, options);
   ASSERT_FALSE(built.ok());
   EXPECT_EQ(
       built.error().message(),
       "rpc dial: etcd://127.0.0.1:2379/vantor.rpc, error: failed to build resolver: etcd unreachable, make "
       "sure rpc service \"etcd://127.0.0.1:2379/vantor.rpc\" is already started");
-  rpcclient::RegisterResolver("etcd", nullptr);
 }
 
 TEST(VantorClientTest, CallLogWritesFailuresAtInfoAndSlowSuccessesAtSlow) {
@@ -676,15 +666,15 @@ TEST(VantorClientTest, CallLogWritesFailuresAtInfoAndSlowSuccessesAtSlow) {
 TEST(VantorClientTest, BalancerWritesItsStatLineOncePerMinute) {
   auto server = StartDemo();
   LogCapture log;
-  std::atomic<std::int64_t> now_ns{5'000'000'000};
+  ManualClock clock;
   RpcClient::Options options;
   options.log = log.Facility();
-  options.pool.now_ns = [&] { return now_ns.load(); };
+  options.pool.clock = &clock;
   auto c = Dial(Endpoints({server->Address()}), options);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(CallWithCallback(*c.vantor).ok());
   EXPECT_EQ(log.Out(), "");
 
-  now_ns += 60'000'000'000;
+  clock.Advance(1min);
   ASSERT_TRUE(CallWithCallback(*c.vantor).ok());
   // The fake clock stands still during calls, so no latency is measured: the load shows
   // as the figure for "nothing measured".
@@ -700,14 +690,18 @@ TEST(VantorClientTest, BalancerWritesItsStatLineOncePerMinute) {
 TEST(VantorClientTest, TracingAndMetricsHooksSeeEveryCall) {
   auto server = StartDemo();
   RecordingHooks hooks;
-  rpcclient::SetClientTracer(&hooks);
-  rpcclient::SetClientMetrics(&hooks);
-  auto c = Dial(Endpoints({server->Address()}));
+  RpcClient::Options options;
+  options.tracer = &hooks;
+  options.metrics = &hooks;
+  auto c = Dial(Endpoints({server->Address()}), options);
   EXPECT_TRUE(CallWithCallback(*c.vantor).ok());
   EXPECT_EQ(server->Service().LastCall().metadata.count("traceparent"), 1u);
   EXPECT_FALSE(CallWithCallback(*c.vantor, Context().WithDeadline(SteadyClock::now())).ok());
-  rpcclient::SetClientTracer(nullptr);
-  rpcclient::SetClientMetrics(nullptr);
+
+  // A client without them has neither stage.
+  auto plain = Dial(Endpoints({server->Address()}));
+  EXPECT_TRUE(CallWithCallback(*plain.vantor).ok());
+  EXPECT_EQ(server->Service().LastCall().metadata.count("traceparent"), 0u);
 
   EXPECT_EQ(hooks.started, (std::vector<std::string>{std::string(kGetBaseGoodsStandClassifyMethod),
                                                      std::string(kGetBaseGoodsStandClassifyMethod)}));
@@ -724,13 +718,13 @@ TEST(VantorClientTest, CallMetricsByMethodAndCode) {
   failing.fail_rate = 1;
   auto healthy = StartDemo();
   auto broken = StartDemo(failing);
-  FakeClock clock;
+  ManualClock clock;
   breaker::Registry breakers({.clock = &clock, .seed = 5});
-  RpcClient::Options options;
-  options.breakers = &breakers;
   metrics::ServiceMetrics metrics;
   metrics::RpcClientMetrics rpc_metrics(metrics);
-  rpcclient::SetClientMetrics(&rpc_metrics);
+  RpcClient::Options options;
+  options.breakers = &breakers;
+  options.metrics = &rpc_metrics;
   auto good = Dial(Endpoints({healthy->Address()}), options);
   auto bad = Dial(Endpoints({broken->Address()}), options);
 
@@ -741,7 +735,6 @@ TEST(VantorClientTest, CallMetricsByMethodAndCode) {
   int rejected = 0;
   for (int i = 0; i < 60; ++i)
     if (ErrorText(CallWithCallback(*bad.vantor)) == "circuit breaker is open") ++rejected;
-  rpcclient::SetClientMetrics(nullptr);
 
   std::map<std::string, double> by_code;
   std::uint64_t observed = 0;

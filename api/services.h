@@ -1,0 +1,53 @@
+// The process's services: what the gateway's parts share, made by main in the order of
+// the start-up steps and handed by reference to the parts that use them.
+#pragma once
+
+#include <memory>
+
+#include "lib/base/clock.h"
+#include "lib/base/eventloops.h"
+#include "lib/breaker/breaker.h"
+#include "lib/httpserver/sheddingstat.h"
+#include "lib/logging/facility.h"
+#include "lib/metrics/agent.h"
+#include "lib/metrics/rpcmetrics.h"
+#include "lib/metrics/servicemetrics.h"
+#include "lib/rpcclient/resolver.h"
+#include "lib/telemetry/reportsender.h"
+#include "lib/telemetry/usagesampler.h"
+#include "rpc/vantor/vantor.h"
+
+namespace vantor::api {
+
+struct Services {
+  // Time for everything: durations, deadlines, windows, time stamps, rotation.
+  const Clock& clock = RealClock();
+  // The log facility every part writes to (the process's).
+  logging::LogFacility& log = logging::LogFacility::Process();
+  // The process's CPU figure and the usage line; runs from the start of main.
+  std::unique_ptr<telemetry::UsageSampler> usage;
+  // The metrics: the default registry with the families of the routes and the backend
+  // calls, and the metrics-enabled flag; what the backend calls report to; the scrape
+  // endpoint, which switches the flag on when it starts.
+  std::unique_ptr<metrics::ServiceMetrics> metrics;
+  std::unique_ptr<metrics::RpcClientMetrics> rpc_metrics;
+  std::unique_ptr<metrics::MetricsAgent> metrics_agent;
+  // The RPC client's resolvers by target scheme ("direct" built in; discovery adds its
+  // own during process initialisation).
+  rpcclient::ResolverTable resolvers;
+  // One event loop per CPU the process may run on, shared by the server and the RPC
+  // client so that a request and its backend call stay on one thread.
+  std::unique_ptr<EventLoops> loops;
+  // The breakers of the routes and of the backend methods.
+  std::unique_ptr<breaker::Registry> breakers;
+  // The shedding counters named "api", reporting from the first shedding stage.
+  std::unique_ptr<httpserver::SheddingStat> shedding_stat;
+  // False when Mode switches load shedding off.
+  bool shedding_enabled = true;
+  // Where the request statistics are posted (MetricsUrl); none when null.
+  std::unique_ptr<telemetry::ReportSender> report_sender;
+  // The Vantor service, over the RPC client built from VantorRpcConf.
+  std::unique_ptr<rpc::Vantor> vantor;
+};
+
+}  // namespace vantor::api
