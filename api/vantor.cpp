@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   // ever runs; the backend calls report to it through the client's metric stage, and the
   // routes bound while metrics are on get the HTTP metric stage.
   services.metrics = std::make_unique<metrics::ServiceMetrics>();
-  services.rpc_metrics = std::make_unique<metrics::RpcClientMetrics>(*services.metrics);
+  services.rpc_metrics = std::make_unique<metrics::RpcClientMetrics>(*services.metrics, services.clock);
   services.metrics_agent = std::make_unique<metrics::MetricsAgent>(*services.metrics);
 
   // 2. The command line; a help request or a bad option ends the process here.
@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
   chains.cpu = cpu;
   chains.shedding_stat = services.shedding_stat.get();
   chains.report_sender = services.report_sender.get();
-  chains.metric = [&metrics = *services.metrics](const std::string& path) {
-    return metrics::HttpMetricStage(metrics, path);
+  chains.metric = [&metrics = *services.metrics, &clock = services.clock](const std::string& path) {
+    return metrics::HttpMetricStage(metrics, path, clock);
   };
 #ifdef VANTOR_BARE_ROUTES
   // The benchmark's variant of the gateway: routes without their stage chains.

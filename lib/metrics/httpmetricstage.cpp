@@ -12,17 +12,17 @@ constexpr int kCachedStatuses = 1000;
 
 }  // namespace
 
-httpserver::Stage HttpMetricStage(ServiceMetrics& metrics, const std::string& path, NowFunction now) {
+httpserver::Stage HttpMetricStage(ServiceMetrics& metrics, const std::string& path, const Clock& clock) {
   if (!metrics.Enabled()) return {};
   auto series =
       std::make_shared<DurationAndCodes>(metrics.HttpDurations(), metrics.HttpCodes(), path, kCachedStatuses);
-  return [series, now](httpserver::Handler next) -> httpserver::Handler {
-    return [series, now, next = std::move(next)](
+  return [series, clock = &clock](httpserver::Handler next) -> httpserver::Handler {
+    return [series, clock, next = std::move(next)](
                httpserver::ReplyWriter& reply, httpserver::Request& request) -> boost::asio::awaitable<void> {
-      const SteadyClock::time_point start = now();
+      const SteadyClock::time_point start = clock->Now();
       httpserver::StatusRecorder recorder(reply, 0);
       co_await next(recorder, request);
-      series->Record(now() - start, recorder.Status());
+      series->Record(clock->Now() - start, recorder.Status());
     };
   };
 }

@@ -3,14 +3,12 @@
 
 #include <string>
 
+#include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/httpserver/handler.h"
 #include "lib/metrics/servicemetrics.h"
 
 namespace vantor::metrics {
-
-// Where the stage reads the time; tests pass a clock of their own.
-using NowFunction = SteadyClock::time_point (*)();
 
 // The stage for the route registered under `path`, or an empty Stage (which the chain
 // builder leaves out) when metrics are not enabled at this moment: the decision is made
@@ -19,8 +17,8 @@ using NowFunction = SteadyClock::time_point (*)();
 // status); then its whole milliseconds (truncated) are observed in
 // http_server_requests_duration_ms{path} and one is added to
 // http_server_requests_code_total{path, code}. A failure of the inner chain passes
-// through unrecorded.
+// through unrecorded. The time is read on `clock`, which must outlive the stage.
 httpserver::Stage HttpMetricStage(ServiceMetrics& metrics, const std::string& path,
-                                  NowFunction now = &SteadyClock::now);
+                                  const Clock& clock = RealClock());
 
 }  // namespace vantor::metrics

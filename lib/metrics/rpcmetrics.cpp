@@ -18,8 +18,9 @@ constexpr std::chrono::milliseconds kFailureNoteGap{100};
 
 class RpcClientMetrics::MethodSeries final : public rpcclient::ClientMetrics::Method {
  public:
-  MethodSeries(ServiceMetrics& metrics, std::string_view method)
+  MethodSeries(ServiceMetrics& metrics, const Clock& clock, std::string_view method)
       : metrics_(metrics),
+        clock_(clock),
         method_(method),
         series_(metrics.RpcDurations(), metrics.RpcCodes(), std::string(method), kCachedCodes) {}
 
@@ -36,19 +37,21 @@ class RpcClientMetrics::MethodSeries final : public rpcclient::ClientMetrics::Me
  private:
   bool TakeFailureNote() noexcept {
     const std::int64_t now =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
     std::int64_t last = last_note_.load(std::memory_order_relaxed);
     if (now - last < std::chrono::nanoseconds(kFailureNoteGap).count()) return false;
     return last_note_.compare_exchange_strong(last, now, std::memory_order_relaxed);
   }
 
   ServiceMetrics& metrics_;
+  const Clock& clock_;
   const std::string method_;
   DurationAndCodes series_;
   std::atomic<std::int64_t> last_note_{std::numeric_limits<std::int64_t>::min() / 2};
 };
 
-RpcClientMetrics::RpcClientMetrics(ServiceMetrics& metrics) : metrics_(metrics) {}
+RpcClientMetrics::RpcClientMetrics(ServiceMetrics& metrics, const Clock& clock)
+    : metrics_(metrics), clock_(clock) {}
 
 RpcClientMetrics::~RpcClientMetrics() = default;
 
@@ -56,7 +59,7 @@ rpcclient::ClientMetrics::Method& RpcClientMetrics::ForMethod(std::string_view m
   std::lock_guard lock(mutex_);
   for (const auto& series : methods_)
     if (series->Name() == method) return *series;
-  return *methods_.emplace_back(std::make_unique<MethodSeries>(metrics_, method));
+  return *methods_.emplace_back(std::make_unique<MethodSeries>(metrics_, clock_, method));
 }
 
 }  // namespace vantor::metrics

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/clock.h"
 #include "lib/metrics/servicemetrics.h"
 #include "lib/rpcclient/callhooks.h"
 
@@ -14,10 +15,11 @@ namespace vantor::metrics {
 // Records each call, while metrics are enabled, in rpc_client_requests_duration_ms{method}
 // (whole milliseconds, truncated) and rpc_client_requests_code_total{method, code}; a
 // failed call is also noted among the recent failed calls of the diagnostic pages (at
-// most one per method every 100 ms).
+// most one per method every 100 ms of `clock`'s time).
 class RpcClientMetrics final : public rpcclient::ClientMetrics {
  public:
-  explicit RpcClientMetrics(ServiceMetrics& metrics);
+  // `clock` must outlive the object.
+  explicit RpcClientMetrics(ServiceMetrics& metrics, const Clock& clock = RealClock());
   ~RpcClientMetrics() override;
 
   bool Enabled() const noexcept override { return metrics_.Enabled(); }
@@ -27,6 +29,7 @@ class RpcClientMetrics final : public rpcclient::ClientMetrics {
   class MethodSeries;
 
   ServiceMetrics& metrics_;
+  const Clock& clock_;
   std::mutex mutex_;                                    // guards methods_
   std::vector<std::unique_ptr<MethodSeries>> methods_;  // never shrinks: the client keeps references
 };

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "lib/base/manualclock.h"
 #include "lib/httpserver/chain.h"
 #include "lib/httpserver/tests/stagetestsupport.h"
 #include "lib/metrics/httpmetricstage.h"
@@ -16,12 +17,6 @@ using httpserver::Request;
 using httpserver::stagetest::MakeRequest;
 using httpserver::stagetest::RecordingReply;
 using httpserver::stagetest::RunToEnd;
-
-// The stage's clock: handlers move it forward to take a given time.
-std::atomic<std::int64_t> g_now_ns{1'000'000'000};
-SteadyClock::time_point FakeNow() {
-  return SteadyClock::time_point(std::chrono::nanoseconds(g_now_ns.load()));
-}
 
 const MetricSample* Series(const std::vector<FamilySnapshot>& families, std::string_view family,
                            std::string_view path, std::string_view code = {}) {
@@ -70,15 +65,17 @@ TEST(HttpMetricStage, RecordsStatusAndWholeMilliseconds) {
   };
   ServiceMetrics metrics;
   metrics.Enable();
+  ManualClock clock;  // handlers move it forward to take a given time
   for (const Case& c : cases) {
-    httpserver::Stage stage = HttpMetricStage(metrics, c.path, &FakeNow);
+    httpserver::Stage stage = HttpMetricStage(metrics, c.path, clock);
     ASSERT_TRUE(stage);
     auto reply_with = c.reply;
     const auto takes = c.takes;
-    Handler handler = stage([reply_with, takes](ReplyWriter& w, Request&) -> boost::asio::awaitable<void> {
-      g_now_ns += takes.count();
-      co_await reply_with(w);
-    });
+    Handler handler =
+        stage([reply_with, takes, &clock](ReplyWriter& w, Request&) -> boost::asio::awaitable<void> {
+          clock.Advance(takes);
+          co_await reply_with(w);
+        });
     RecordingReply reply;
     Request request = MakeRequest();
     ASSERT_EQ(RunToEnd(handler, reply, request), nullptr);
@@ -137,7 +134,8 @@ TEST(HttpMetricStage, OnlyRoutesBoundWhileMetricsAreOnRecord) {
 TEST(HttpMetricStage, SeriesAppearWithTheFirstRequestAndFailuresPassUnrecorded) {
   ServiceMetrics metrics;
   metrics.Enable();
-  httpserver::Stage stage = HttpMetricStage(metrics, "/fails", &FakeNow);
+  ManualClock clock;
+  httpserver::Stage stage = HttpMetricStage(metrics, "/fails", clock);
   Handler failing = stage([](ReplyWriter&, Request&) -> boost::asio::awaitable<void> {
     throw std::runtime_error("boom");
     co_return;
