@@ -3,7 +3,11 @@
 // closely than the backend calls' connections do.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <functional>
+#include <string_view>
+#include <vector>
 
 namespace vantor::rpcclient {
 
@@ -47,6 +51,12 @@ struct ChannelSettings {
   double backoff_jitter = 0.2;
   std::chrono::milliseconds max_backoff{120000};
   KeepaliveSettings keepalive;
+  // Looks a host name up at each attempt. Unset: the system's resolver, which does not
+  // block the connection's loop. Set: it answers at once from what it holds (a table the
+  // caller already has, or a test's), so it must not block.
+  using NameLookup = std::function<std::vector<boost::asio::ip::tcp::endpoint>(std::string_view host,
+                                                                               std::string_view port)>;
+  NameLookup lookup;
 };
 
 }  // namespace vantor::rpcclient

@@ -142,6 +142,11 @@ void H2Channel::Connect() {
   }
   auto [host, port] = SplitHostPort(address_);
   // The name is resolved at each attempt, so a backend that moved is found again.
+  if (settings_.lookup) {
+    for (const auto& endpoint : settings_.lookup(host, port)) endpoints_.emplace_back(endpoint);
+    TryNextEndpoint("dial tcp " + address_ + ": no such host");
+    return;
+  }
   resolver_.async_resolve(
       host, port,
       [self = shared_from_this(), attempt](const boost::system::error_code& ec,

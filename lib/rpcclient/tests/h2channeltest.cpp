@@ -488,6 +488,74 @@ TEST(H2Channel, ConnectionFaults) {
   }
 }
 
+boost::asio::ip::tcp::endpoint EndpointOf(const std::string& address) {
+  const std::size_t colon = address.rfind(':');
+  return {boost::asio::ip::make_address(address.substr(0, colon)),
+          static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)))};
+}
+
+TEST(H2Channel, EachAddressOfANameGetsItsShareOfTheAttemptAndTheNameIsLookedUpAgain) {
+  // The name's first address takes the connection and never answers it; the second is a
+  // working server that sends GOAWAY under the first call, so the channel connects again.
+  H2FaultServer silent({H2Fault::kNoSettings, {}, 100}, [](H2Request&) {});
+  H2FaultServer working({}, [](H2Request& r) {
+    if (r.connection == 1) {
+      r.Goaway(0);
+    } else {
+      r.Reply(Encoded("pong"));
+    }
+  });
+  std::atomic<int> lookups{0};
+  RpcClientSettings settings;
+  settings.Endpoints = {"backend.test:50051"};
+  settings.NonBlock = true;
+  RpcClient::Options options;
+  options.pool.channel = QuickSettings();  // 500 ms per attempt
+  options.pool.channel.lookup = [&](std::string_view host, std::string_view port) {
+    ++lookups;
+    EXPECT_EQ(host, "backend.test");
+    EXPECT_EQ(port, "50051");
+    return std::vector<boost::asio::ip::tcp::endpoint>{EndpointOf(silent.Address()),
+                                                       EndpointOf(working.Address())};
+  };
+  auto built = RpcClient::Build(settings, options);
+  ASSERT_TRUE(built.ok()) << built.error().message();
+  auto client = std::move(built).value();
+
+  const auto started = SteadyClock::now();
+  auto [error, reply] = Call(*client, Within(10s));
+  const auto took = SteadyClock::now() - started;
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(reply, "pong");
+  // The silent address had half the attempt, not all of it: with one limit for the whole
+  // name the attempt would have ended on it and the call failed.
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_GE(silent.Connections(), 1);
+  EXPECT_EQ(working.Connections(), 2);
+  EXPECT_GE(lookups.load(), 2);  // the reconnect after GOAWAY looked the name up again
+}
+
+TEST(H2Channel, ANameWithNoAddressFailsTheAttempt) {
+  RpcClientSettings settings;
+  settings.Endpoints = {"nowhere.test:50051"};
+  settings.NonBlock = true;
+  RpcClient::Options options;
+  options.pool.channel = QuickSettings();
+  options.pool.channel.lookup = [](std::string_view, std::string_view) {
+    return std::vector<boost::asio::ip::tcp::endpoint>{};
+  };
+  auto built = RpcClient::Build(settings, options);
+  ASSERT_TRUE(built.ok()) << built.error().message();
+  auto [error, reply] = Call(*built.value(), Within(2s));
+  EXPECT_EQ(
+      error.rfind(
+          "rpc error: code = Unavailable desc = connection error: dial tcp nowhere.test:50051: no such host",
+          0),
+      0u)
+      << error;
+}
+
 TEST(H2Channel, AfterGoawayANewConnectionCarriesNewCallsWhileTheOldOneFinishesItsOwn) {
   H2FaultServer server([](H2Request& r) {
     if (r.connection == 1) {
