@@ -52,6 +52,13 @@ bool NeedsRewrite(std::string_view name) noexcept {
 
 }  // namespace
 
+bool IsValidHeaderName(std::string_view name) noexcept {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (!IsTokenChar(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
 void CanonicalizeHeaderKey(std::string& name) {
   if (!NeedsRewrite(name)) return;
   bool upper = true;

@@ -19,6 +19,8 @@ namespace vantor::httpserver {
 std::string CanonicalHeaderKey(std::string_view name);
 // Rewrites `name` into its canonical form in place.
 void CanonicalizeHeaderKey(std::string& name);
+// True when `name` is a valid header name: one or more token characters.
+bool IsValidHeaderName(std::string_view name) noexcept;
 // True when `a` and `b` name the same header (ASCII case-insensitive comparison).
 bool HeaderNameEquals(std::string_view a, std::string_view b) noexcept;
 

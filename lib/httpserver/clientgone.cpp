@@ -1,0 +1,16 @@
+#include "lib/httpserver/clientgone.h"
+
+namespace vantor::httpserver {
+
+Context ClientGoneSignal::Arm(bool client_gone) {
+  Context ctx = Context().WithCancel();
+  scope_ = ctx.Scope();
+  if (client_gone) scope_->Cancel(ContextError::kCanceled);
+  return ctx;
+}
+
+void ClientGoneSignal::Fire() {
+  if (scope_) scope_->Cancel(ContextError::kCanceled);
+}
+
+}  // namespace vantor::httpserver
