@@ -3,8 +3,11 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "demo/demoservice.h"
@@ -240,7 +243,33 @@ TEST_F(GatewayTest, KeepAliveAndPipelining) {
   EXPECT_EQ(later->status, 200);
 }
 
-TEST_F(GatewayTest, ServesTls) {
+// A reply as curl saw it: the status, the headers (names in lower case, sorted) apart
+// from the date, and the body.
+std::string CurlReply(const std::string& protocol, const std::string& args, const testsupport::TempDir& dir) {
+  const std::string head = dir.Path() + "/head", body = dir.Path() + "/body";
+  (void)testsupport::CommandOutput("curl -sk " + protocol + " -D " + head + " -o " + body + " " + args);
+  std::ifstream head_in(head), body_in(body, std::ios::binary);
+  std::string line, status;
+  std::vector<std::string> headers;
+  while (std::getline(head_in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("HTTP/")) {
+      status = line.substr(line.find(' ') + 1, 3);
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name != "date") headers.push_back(name + line.substr(colon));
+  }
+  std::sort(headers.begin(), headers.end());
+  std::string text = "status " + status + "\n";
+  for (const auto& h : headers) text += h + "\n";
+  return text + std::string((std::istreambuf_iterator<char>(body_in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(GatewayTest, ServesTlsWithHttp2AndHttp11) {
   testsupport::TempDir certs;
   std::string cert = certs.Path() + "/cert.pem";
   std::string key = certs.Path() + "/key.pem";
@@ -249,12 +278,29 @@ TEST_F(GatewayTest, ServesTls) {
                             .c_str()),
             0);
   Start(demo::SampleTree(), {}, "CertFile: " + cert + "\nKeyFile: " + key + "\n");
-  std::string out = testsupport::CommandOutput(
-      "curl -sk -X POST -H 'appId: 42' -w ' %{http_code} %{http_version}' https://127.0.0.1:" +
-      std::to_string(gateway_->port) + kPath);
-  EXPECT_NE(out.find("{\"error_code\":1,"), std::string::npos) << out;
-  EXPECT_TRUE(out.ends_with(" 200 1.1")) << out;
-  EXPECT_EQ(backend_->Service().LastCall().appid, "42");
+  const std::string base = "https://127.0.0.1:" + std::to_string(gateway_->port);
+  for (const std::string protocol : {"--http2", "--http1.1"}) {
+    std::string out = testsupport::CommandOutput(
+        "curl -sk " + protocol + " -X POST -H 'appId: 42' -w ' %{http_code} %{http_version}' " + base +
+        kPath);
+    EXPECT_NE(out.find("{\"error_code\":1,"), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with(protocol == "--http2" ? " 200 2" : " 200 1.1")) << out;
+    EXPECT_EQ(backend_->Service().LastCall().appid, "42");
+  }
+
+  // The endpoint answers the same over both: status, headers apart from the date, body.
+  const std::string cases[] = {
+      "-X POST -H 'appId: 42' " + base + kPath,
+      "-X POST -H 'appId: 1' -H 'appId: 2' " + base + kPath,
+      "-X POST -H 'Content-Type: application/json' --data-binary 'nope' " + base + kPath,
+      "-X POST " + base + "/vantor/unknown",
+      "-X GET " + base + kPath,
+  };
+  for (const std::string& args : cases) {
+    const std::string h2 = CurlReply("--http2", args, certs);
+    EXPECT_EQ(h2, CurlReply("--http1.1", args, certs)) << args;
+    EXPECT_TRUE(h2.starts_with("status ")) << h2;
+  }
 
   auto plain = Send(Post(kPath));
   EXPECT_FALSE(plain && plain->status == 200) << "plain HTTP is not served on the TLS port";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "demo/demoservice.h"
+#include "lib/testsupport/childprocess.h"
 #include "lib/testsupport/gateway.h"
 #include "lib/testsupport/rawhttp.h"
 
@@ -185,6 +186,64 @@ TEST_F(PipelineTest, ClientThatGoesAwayIsLoggedWith499) {
   }
   EXPECT_TRUE(WaitForOutput("[HTTP] POST - 499 - /vantor/getBaseGoodsStandClassify", 2s))
       << gateway_->Output();
+}
+
+// The same stages meet requests that come over HTTP/2.
+class Http2PipelineTest : public PipelineTest {
+ protected:
+  void StartTls(const std::string& extra, std::chrono::milliseconds delay = 0ms) {
+    const std::string cert = certs_.Path() + "/cert.pem";
+    const std::string key = certs_.Path() + "/key.pem";
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+                           "-subj /CN=localhost -keyout " +
+                           key + " -out " + cert + " >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    Start("CertFile: " + cert + "\nKeyFile: " + key + "\n" + extra, delay);
+  }
+
+  // Runs a case of the HTTP/2 test client against the gateway.
+  std::string H2(const std::string& args) {
+    return testsupport::CommandOutput("/usr/bin/python3 " + testsupport::SourceDir() +
+                                      "/lib/httpserver/tests/h2cases.py " + std::to_string(gateway_->port) +
+                                      " " + args + " 2>&1");
+  }
+
+  testsupport::TempDir certs_;
+};
+
+TEST_F(Http2PipelineTest, TimeOutAndClientGoneAsOnHttp1) {
+  StartTls("Timeout: 200\n", 800ms);
+  const std::string timed_out = H2(std::string("fetch POST ") + kPath + " user-agent=probe");
+  EXPECT_NE(timed_out.find("status 503\nbody Request Timeout\n"), std::string::npos) << timed_out;
+  ASSERT_TRUE(WaitForOutput("[HTTP] POST - 503 - "));
+  const std::string access = LineWith("[HTTP] POST - 503 - ");
+  EXPECT_NE(access.find(" - probe\\nPOST /vantor/getBaseGoodsStandClassify HTTP/2.0\\r\\nHost: t\\r\\n"),
+            std::string::npos)
+      << "the request dump names the protocol: " << access;
+
+  const std::string abandoned = H2(std::string("abandon POST ") + kPath + " 100");
+  EXPECT_NE(abandoned.find("reset 1"), std::string::npos) << abandoned;
+  EXPECT_TRUE(WaitForOutput("[HTTP] POST - 499 - /vantor/getBaseGoodsStandClassify", 2s))
+      << gateway_->Output();
+}
+
+TEST_F(Http2PipelineTest, BodyLimitAndDecompressionAsOnHttp1) {
+  StartTls("MaxBytes: 10\n");
+  struct Case {
+    std::string args;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"content-length=10 body=xxxxxxxxxx", "200"},
+      {"content-length=11 body=xxxxxxxxxxx", "413"},
+      {"content-encoding=gzip gzbody=", "200"},
+      {"content-encoding=gzip content-length=5 body=plain", "400"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = H2(std::string("fetch POST ") + kPath + " " + c.args);
+    EXPECT_NE(out.find("status " + c.status + "\n"), std::string::npos) << c.args << ": " << out;
+  }
 }
 
 TEST_F(PipelineTest, ZeroTimeoutLeavesTheHandlerUnbounded) {

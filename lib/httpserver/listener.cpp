@@ -35,9 +35,9 @@ constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
-// The application protocols offered, in ALPN wire form. "h2" joins here when HTTP/2 is
-// served.
-constexpr unsigned char kAlpnProtocols[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+// The application protocols offered, in ALPN wire form and in the server's order of
+// preference.
+constexpr unsigned char kAlpnProtocols[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
 int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void*) {
@@ -85,13 +85,21 @@ bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
 }
 
 asio::awaitable<void> ServeTls(TcpSocket socket, std::shared_ptr<ssl::context> tls, std::string remote,
-                               const Handler& root, const Context& base) {
+                               const Handler& root, const Context& base, const H2Limits& h2_limits,
+                               H2Connections& h2_connections) {
   TlsStream stream(std::move(socket), *tls);
   auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kNoThrow);
   if (ec) co_return;
-  // The negotiated protocol decides the connection type; every one is "http/1.1" (or
-  // none) today, and an HTTP/2 session would be started here for "h2".
-  StartHttp1(std::move(stream), std::move(remote), root, base);
+  // The negotiated protocol decides the connection type: "h2" runs an HTTP/2 session,
+  // "http/1.1" or no negotiation at all an HTTP/1 connection.
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(stream.native_handle(), &protocol, &length);
+  if (length == 2 && protocol[0] == 'h' && protocol[1] == '2') {
+    StartHttp2(std::move(stream), std::move(remote), root, h2_limits, h2_connections);
+  } else {
+    StartHttp1(std::move(stream), std::move(remote), root, base);
+  }
 }
 
 }  // namespace
@@ -136,6 +144,8 @@ Error Listener::Open(const ListenerOptions& options) {
     loops_ = own_loops_.get();
   }
 
+  h2_limits_ = options.h2;
+  drain_timeout_ = options.drain_timeout;
   if (!options.cert_file.empty() || !options.key_file.empty()) {
     auto tls = MakeTlsContext(options.cert_file, options.key_file);
     if (!tls) return tls.error();
@@ -204,7 +214,8 @@ asio::awaitable<void> Listener::AcceptLoop() {
     auto peer = socket.remote_endpoint(ignored);
     std::string remote = FormatEndpoint(peer);
     if (tls_) {
-      asio::co_spawn(loop, ServeTls(std::move(socket), tls_, std::move(remote), root_, base_),
+      asio::co_spawn(loop,
+                     ServeTls(std::move(socket), tls_, std::move(remote), root_, base_, h2_limits_, h2_connections_),
                      asio::detached);
     } else {
       StartHttp1(std::move(socket), std::move(remote), root_, base_);
@@ -226,15 +237,15 @@ Error Listener::Run() {
     accept_ended.set_value();
   });
   loops_->Start();
+  bool failed = false;
   {
     std::unique_lock lock(mutex_);
+    running_ = true;
     ended_changed_.wait(lock, [this] { return ended_; });
+    failed = static_cast<bool>(failure_);
   }
-  if (own_loops_) {
-    own_loops_->Stop();
-  } else if (!loops_->At(0).stopped()) {
-    // Loops that go on serving (the process's): accepting stops, and the accept loop
-    // ends before the listener can go away.
+  if (!loops_->At(0).stopped()) {
+    // Accepting stops, and the accept loop ends before the listener can go away.
     asio::post(loops_->At(0), [this] {
       boost::system::error_code ignored;
       acceptor_->close(ignored);
@@ -243,18 +254,29 @@ Error Listener::Run() {
     while (ended.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
            !loops_->At(0).stopped()) {
     }
+    // HTTP/2 clients are told by GOAWAY which of their streams are still served, and
+    // those are, for a while.
+    if (!failed) {
+      h2_connections_.ShutdownAll();
+      (void)h2_connections_.WaitEmpty(drain_timeout_);
+    }
   }
+  if (own_loops_) own_loops_->Stop();
   std::lock_guard lock(mutex_);
+  running_ = false;
   return failure_;
 }
 
 void Listener::Stop() {
+  bool running = false;
   {
     std::lock_guard lock(mutex_);
     ended_ = true;
+    running = running_;
   }
   ended_changed_.notify_all();
-  if (own_loops_) own_loops_->Stop();
+  // A running Run stops its own loops once it has drained.
+  if (own_loops_ && !running) own_loops_->Stop();
 }
 
 }  // namespace vantor::httpserver

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/base/eventloops.h"
+#include "lib/httpserver/h2conn.h"
 #include "lib/httpserver/handler.h"
 
 namespace vantor::httpserver {
@@ -32,10 +34,16 @@ struct ListenerOptions {
   // The clock of the requests' contexts (their deadlines); the real clock when null. Must
   // outlive the listener.
   const Clock* clock = nullptr;
+  // Limits and defences of HTTP/2 connections (TLS only).
+  H2Limits h2{};
+  // How long stopping the listener waits for HTTP/2 connections to finish the streams
+  // they have taken after their GOAWAY.
+  std::chrono::milliseconds drain_timeout{5000};
 };
 
 // Builds the server's TLS context: TLS 1.2 at least, forward-secret AEAD ciphers, the
-// application protocol "http/1.1" offered by ALPN. Errors name the file that failed.
+// application protocols "h2" and then "http/1.1" offered by ALPN (the server's order
+// wins). Errors name the file that failed.
 Result<std::shared_ptr<boost::asio::ssl::context>> MakeTlsContext(const std::string& cert_file,
                                                                   const std::string& key_file);
 
@@ -52,11 +60,15 @@ class Listener final {
   // The bound port (after Open).
   std::uint16_t Port() const noexcept { return port_; }
   // Serves on the loops until the listener fails (returns the failure) or Stop is
-  // called (returns no error). Blocks the calling thread.
+  // called (returns no error). Blocks the calling thread. After Stop, accepting ends,
+  // every HTTP/2 connection gets a graceful GOAWAY and Run waits (up to the drain time)
+  // for them to finish the streams they have taken.
   Error Run();
-  // Ends Run from any thread: stops the listener's own loops and joins their threads;
-  // shared loops stop accepting on this listener and go on.
+  // Ends Run from any thread: the listener's own loops stop once it has drained; shared
+  // loops stop accepting on this listener and go on.
   void Stop();
+  // HTTP/2 connections open now.
+  std::size_t Http2Connections() { return h2_connections_.Count(); }
 
  private:
   boost::asio::awaitable<void> AcceptLoop();
@@ -64,15 +76,20 @@ class Listener final {
 
   Handler root_;
   Context base_;  // what every request's context derives from
+  // Declared before the loops: connections that end with them still report here.
+  H2Limits h2_limits_;
+  H2Connections h2_connections_;
   std::unique_ptr<EventLoops> own_loops_;
   EventLoops* loops_ = nullptr;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
+  std::chrono::milliseconds drain_timeout_{0};
   std::string address_;
   std::uint16_t port_ = 0;
   std::mutex mutex_;
   std::condition_variable ended_changed_;
   bool ended_ = false;
+  bool running_ = false;
   Error failure_;
 };
 

@@ -350,7 +350,7 @@ class TlsTest : public Http1Test {
 
 TEST_F(TlsTest, ServesHttp11OverTls12AndLater) {
   std::string url = "https://127.0.0.1:" + std::to_string(port_);
-  std::string out = testsupport::CommandOutput("curl -sk -v --http2 " + url + "/info?q=1 2>&1");
+  std::string out = testsupport::CommandOutput("curl -sk -v --http1.1 " + url + "/info?q=1 2>&1");
   EXPECT_NE(out.find("ALPN: server accepted http/1.1"), std::string::npos) << out;
   EXPECT_NE(out.find("GET /info?q=1 path=/info query=q=1"), std::string::npos) << out;
 

@@ -1,0 +1,261 @@
+#include "lib/httpserver/h2conn.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <optional>
+#include <vector>
+
+#include "lib/base/diagline.h"
+
+namespace vantor::httpserver {
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+// Read at once from the TLS stream (which keeps a whole record itself).
+constexpr std::size_t kReadSize = 16 * 1024;
+// Written in one go; what is left waits for the write to finish.
+constexpr std::size_t kWriteBatch = 64 * 1024;
+// Output storage kept between writes.
+constexpr std::size_t kKeptOutput = 16 * 1024;
+// How long a closing connection keeps discarding what the client still sends, so that
+// its last frames (GOAWAY) are read before the connection goes.
+constexpr auto kLinger = std::chrono::milliseconds(500);
+
+using Waiter = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
+
+}  // namespace
+
+class H2Connection final : public std::enable_shared_from_this<H2Connection> {
+ public:
+  H2Connection(TlsStream stream, std::string remote_addr, const Handler& root, const H2Limits& limits,
+               H2Connections& connections)
+      : stream_(std::move(stream)),
+        connections_(connections),
+        session_(stream_.get_executor(), root, std::move(remote_addr), limits, [this] { Flush(); }),
+        in_(std::make_unique<char[]>(kReadSize)),
+        watch_(stream_.get_executor()) {}
+
+  ~H2Connection() {
+    if (listed_) connections_.Remove(this);
+  }
+
+  void Start() {
+    listed_ = true;
+    const bool serving = connections_.Add(this);
+    auto self = shared_from_this();
+    asio::co_spawn(
+        stream_.get_executor(),
+        [self, serving]() -> asio::awaitable<void> {
+          if (!serving) self->session_.Shutdown();
+          co_await self->Run();
+        },
+        [](std::exception_ptr failure) {
+          if (!failure) return;
+          try {
+            std::rethrow_exception(failure);
+          } catch (const std::exception& e) {
+            WriteDiagnosticLine(std::string("http2: connection failed: ") + e.what());
+          } catch (...) {
+            WriteDiagnosticLine("http2: connection failed");
+          }
+        });
+  }
+
+  // From any thread: GOAWAY, then the connection ends once its streams are done.
+  void Shutdown() {
+    asio::post(stream_.get_executor(), [weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        self->session_.Shutdown();
+        self->Flush();
+      }
+    });
+  }
+
+  H2Connection* next_ = nullptr;
+  H2Connection* prev_ = nullptr;
+
+ private:
+  asio::awaitable<void> Run() {
+    session_.Start();
+    Flush();
+    while (!session_.Finished() && !aborted_) {
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(in_.get(), kReadSize), kNoThrow);
+      if (ec || n == 0) {
+        if (ec == asio::error::operation_aborted && session_.Finished()) break;
+        peer_gone_ = true;
+        break;
+      }
+      session_.Receive(std::span<const char>(in_.get(), n));
+      Flush();
+    }
+    if (peer_gone_ || aborted_) session_.ConnectionLost();
+    // What the session still has to say (GOAWAY) goes out before the connection closes.
+    if (writing_) {
+      auto park = [this](Waiter handler) { written_.emplace(std::move(handler)); };
+      co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(park, asio::use_awaitable);
+    }
+    co_await Close();
+    session_.ConnectionLost();
+  }
+
+  void Flush() {
+    if (writing_ || closing_) return;
+    out_.clear();
+    session_.Produce(out_, kWriteBatch);
+    if (out_.empty()) {
+      if (out_.capacity() > kKeptOutput) std::string().swap(out_);
+      if (written_) {
+        Waiter resume = std::move(*written_);
+        written_.reset();
+        asio::post(std::move(resume));
+      }
+      if (session_.Finished()) {
+        // Ends the read loop when it waits for input the session no longer wants.
+        boost::system::error_code ignored;
+        stream_.next_layer().cancel(ignored);
+      } else {
+        Watch();
+      }
+      return;
+    }
+    writing_ = true;
+    write_started_ = SteadyClock::now();
+    Watch();
+    asio::async_write(stream_, asio::buffer(out_),
+                      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                        self->writing_ = false;
+                        if (ec) {
+                          self->Abort();
+                          if (self->written_) {
+                            Waiter resume = std::move(*self->written_);
+                            self->written_.reset();
+                            asio::post(std::move(resume));
+                          }
+                          return;
+                        }
+                        self->Flush();
+                      });
+  }
+
+  // Watches, while something waits to be sent, for a client that keeps it waiting: a
+  // write the client does not take in, or a reply held by a window it does not open.
+  void Watch() {
+    if (watching_ || closing_) return;
+    if (!writing_ && !session_.HasUnsentReplies()) return;
+    watching_ = true;
+    watch_.expires_after(session_.Limits().stall_timeout / 2);
+    watch_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      self->watching_ = false;
+      if (ec || self->closing_) return;
+      const auto now = SteadyClock::now();
+      if (self->writing_ && now - self->write_started_ >= self->session_.Limits().stall_timeout) {
+        self->Abort();
+        return;
+      }
+      self->session_.CheckStalls(now);
+      self->Flush();
+      self->Watch();
+    });
+  }
+
+  // Cuts the connection: the read loop ends and every request in flight sees its client
+  // gone.
+  void Abort() {
+    aborted_ = true;
+    boost::system::error_code ignored;
+    stream_.next_layer().cancel(ignored);
+    stream_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  }
+
+  asio::awaitable<void> Close() {
+    closing_ = true;
+    watch_.cancel();
+    auto& socket = stream_.next_layer();
+    boost::system::error_code ignored;
+    if (!peer_gone_ && !aborted_) {
+      // Discard what the client still sends for a moment, so that closing with unread
+      // input does not reset the connection before the client has read the GOAWAY.
+      socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+      asio::steady_timer deadline(socket.get_executor(), kLinger);
+      deadline.async_wait([&socket](const boost::system::error_code& ec) {
+        boost::system::error_code ignore;
+        if (!ec) socket.cancel(ignore);
+      });
+      std::size_t discarded = 0;
+      while (discarded < kReadSize * 16) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(in_.get(), kReadSize), kNoThrow);
+        if (ec || n == 0) break;
+        discarded += n;
+      }
+      deadline.cancel();
+    }
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  TlsStream stream_;
+  H2Connections& connections_;
+  H2Session session_;
+  std::unique_ptr<char[]> in_;
+  std::string out_;
+  asio::steady_timer watch_;
+  SteadyClock::time_point write_started_{};
+  std::optional<Waiter> written_;  // the read loop, waiting for the last write
+  bool listed_ = false;
+  bool writing_ = false;
+  bool watching_ = false;
+  bool closing_ = false;
+  bool aborted_ = false;
+  bool peer_gone_ = false;
+};
+
+bool H2Connections::Add(H2Connection* connection) {
+  std::lock_guard lock(mutex_);
+  connection->prev_ = nullptr;
+  connection->next_ = first_;
+  if (first_ != nullptr) first_->prev_ = connection;
+  first_ = connection;
+  ++count_;
+  return !shutting_down_;
+}
+
+void H2Connections::Remove(H2Connection* connection) {
+  {
+    std::lock_guard lock(mutex_);
+    (connection->prev_ != nullptr ? connection->prev_->next_ : first_) = connection->next_;
+    if (connection->next_ != nullptr) connection->next_->prev_ = connection->prev_;
+    --count_;
+  }
+  changed_.notify_all();
+}
+
+void H2Connections::ShutdownAll() {
+  std::lock_guard lock(mutex_);
+  shutting_down_ = true;
+  // A connection that is being destroyed waits in Remove for this lock, so every listed
+  // one is still in memory here; Shutdown only posts.
+  for (H2Connection* c = first_; c != nullptr; c = c->next_) c->Shutdown();
+}
+
+bool H2Connections::WaitEmpty(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [this] { return count_ == 0; });
+}
+
+std::size_t H2Connections::Count() {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+void StartHttp2(TlsStream stream, std::string remote_addr, const Handler& root, const H2Limits& limits,
+                H2Connections& connections) {
+  auto connection =
+      std::make_shared<H2Connection>(std::move(stream), std::move(remote_addr), root, limits, connections);
+  connection->Start();
+}
+
+}  // namespace vantor::httpserver
