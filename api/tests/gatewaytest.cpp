@@ -271,13 +271,9 @@ std::string CurlReply(const std::string& protocol, const std::string& args, cons
 
 TEST_F(GatewayTest, ServesTlsWithHttp2AndHttp11) {
   testsupport::TempDir certs;
-  std::string cert = certs.Path() + "/cert.pem";
-  std::string key = certs.Path() + "/key.pem";
-  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
-                         key + " -out " + cert + " >/dev/null 2>&1")
-                            .c_str()),
-            0);
-  Start(demo::SampleTree(), {}, "CertFile: " + cert + "\nKeyFile: " + key + "\n");
+  const testsupport::CertificateFiles files = testsupport::MakeSelfSignedCertificate(certs);
+  ASSERT_FALSE(files.cert.empty());
+  Start(demo::SampleTree(), {}, "CertFile: " + files.cert + "\nKeyFile: " + files.key + "\n");
   const std::string base = "https://127.0.0.1:" + std::to_string(gateway_->port);
   for (const std::string protocol : {"--http2", "--http1.1"}) {
     std::string out = testsupport::CommandOutput(

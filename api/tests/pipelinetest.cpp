@@ -192,14 +192,9 @@ TEST_F(PipelineTest, ClientThatGoesAwayIsLoggedWith499) {
 class Http2PipelineTest : public PipelineTest {
  protected:
   void StartTls(const std::string& extra, std::chrono::milliseconds delay = 0ms) {
-    const std::string cert = certs_.Path() + "/cert.pem";
-    const std::string key = certs_.Path() + "/key.pem";
-    ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
-                           "-subj /CN=localhost -keyout " +
-                           key + " -out " + cert + " >/dev/null 2>&1")
-                              .c_str()),
-              0);
-    Start("CertFile: " + cert + "\nKeyFile: " + key + "\n" + extra, delay);
+    const testsupport::CertificateFiles files = testsupport::MakeSelfSignedCertificate(certs_);
+    ASSERT_FALSE(files.cert.empty());
+    Start("CertFile: " + files.cert + "\nKeyFile: " + files.key + "\n" + extra, delay);
   }
 
   // Runs a case of the HTTP/2 test client against the gateway.

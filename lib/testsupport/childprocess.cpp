@@ -56,6 +56,19 @@ TempDir::TempDir() {
   path_ = pattern;
 }
 
+CertificateFiles MakeSelfSignedCertificate(const TempDir& dir) {
+  CertificateFiles files{dir.Path() + "/cert.pem", dir.Path() + "/key.pem"};
+  const std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost "
+      "-keyout " +
+      files.key + " -out " + files.cert + " >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) {
+    ADD_FAILURE() << "openssl could not make a certificate: " << command;
+    return {};
+  }
+  return files;
+}
+
 std::string CommandOutput(const std::string& command) {
   std::string out;
   std::FILE* pipe = ::popen(command.c_str(), "r");

@@ -37,6 +37,15 @@ class TempDir final {
   std::string path_;
 };
 
+// A self-signed certificate for "localhost" (EC P-256, valid for a day) and its key, as
+// PEM files.
+struct CertificateFiles {
+  std::string cert;
+  std::string key;
+};
+// Makes one in `dir` with openssl; fails the calling test (empty paths) when it cannot.
+CertificateFiles MakeSelfSignedCertificate(const TempDir& dir);
+
 class ChildProcess final {
  public:
   // Starts `program` with `args` in `work_dir`; nullptr (and a test failure) when it

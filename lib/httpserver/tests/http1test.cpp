@@ -334,13 +334,10 @@ TEST(Listener, AddressAndTlsErrors) {
 class TlsTest : public Http1Test {
  protected:
   void SetUp() override {
-    cert_ = dir_.Path() + "/cert.pem";
-    key_ = dir_.Path() + "/key.pem";
-    std::string command =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost "
-        "-keyout " +
-        key_ + " -out " + cert_ + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    const testsupport::CertificateFiles files = testsupport::MakeSelfSignedCertificate(dir_);
+    ASSERT_FALSE(files.cert.empty());
+    cert_ = files.cert;
+    key_ = files.key;
     Serve(ListenerOptions{"127.0.0.1:0", cert_, key_, 1});
   }
 
