@@ -15,8 +15,9 @@ namespace vantor::httpserver {
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-// Read at once from the TLS stream (which keeps a whole record itself).
-constexpr std::size_t kReadSize = 16 * 1024;
+// Read at once from the TLS stream, which keeps a whole record itself: small, since an
+// idle connection holds it while it waits.
+constexpr std::size_t kReadSize = 4 * 1024;
 // Written in one go; what is left waits for the write to finish.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // Output storage kept between writes.
@@ -186,7 +187,7 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection> {
         if (!ec) socket.cancel(ignore);
       });
       std::size_t discarded = 0;
-      while (discarded < kReadSize * 16) {
+      while (discarded < 256 * 1024) {
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(in_.get(), kReadSize), kNoThrow);
         if (ec || n == 0) break;
         discarded += n;
