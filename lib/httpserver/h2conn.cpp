@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/base/diagline.h"
+#include "lib/base/threadlocalpool.h"
 
 namespace vantor::httpserver {
 namespace {
@@ -20,8 +21,10 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadSize = 4 * 1024;
 // Written in one go; what is left waits for the write to finish.
 constexpr std::size_t kWriteBatch = 64 * 1024;
-// Output storage kept between writes.
-constexpr std::size_t kKeptOutput = 16 * 1024;
+// Output storage, shared per thread with other reply buffers.
+using WriteBuffers = ThreadLocalPool<std::string, 8>;
+// What an empty string holds in place: no storage of its own.
+const std::size_t kNoStorage = std::string().capacity();
 // How long a closing connection keeps discarding what the client still sends, so that
 // its last frames (GOAWAY) are read before the connection goes.
 constexpr auto kLinger = std::chrono::milliseconds(500);
@@ -105,10 +108,14 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection> {
 
   void Flush() {
     if (writing_ || closing_) return;
+    // The output storage comes from the thread's pool while there is something to send,
+    // so an idle connection holds none and a busy one does not grow it anew each time.
+    if (out_.capacity() <= kNoStorage) out_ = WriteBuffers::Take();
     out_.clear();
     session_.Produce(out_, kWriteBatch);
     if (out_.empty()) {
-      if (out_.capacity() > kKeptOutput) std::string().swap(out_);
+      if (out_.capacity() <= kWriteBatch * 2) WriteBuffers::Give(std::move(out_));
+      out_ = std::string();
       if (written_) {
         Waiter resume = std::move(*written_);
         written_.reset();
