@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   asio::io_context loop;
   {
-    H2Session session(loop.get_executor(), StubHandler(), "127.0.0.1:1", limits, [] {});
+    H2Session session(loop.get_executor(), StubHandler(), vantor::Context(), "127.0.0.1:1", limits, [] {});
     std::string out;
     auto settle = [&] {
       // Handlers and output until nothing moves (bounded, in case something spins).

@@ -2,8 +2,8 @@
 
 namespace vantor::httpserver {
 
-Context ClientGoneSignal::Arm(bool client_gone) {
-  Context ctx = Context().WithCancel();
+Context ClientGoneSignal::Arm(const Context& base, bool client_gone) {
+  Context ctx = base.WithCancel();
   scope_ = ctx.Scope();
   if (client_gone) scope_->Cancel(ContextError::kCanceled);
   return ctx;

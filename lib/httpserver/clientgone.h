@@ -11,9 +11,10 @@ namespace vantor::httpserver {
 
 class ClientGoneSignal final {
  public:
-  // A fresh cancellable context for a new request; already cancelled when
-  // `client_gone` (the connection was lost before the request could start).
-  Context Arm(bool client_gone = false);
+  // A fresh cancellable child of `base` (which carries the server's clock) for a new
+  // request; already cancelled when `client_gone` (the connection was lost before the
+  // request could start).
+  Context Arm(const Context& base, bool client_gone = false);
   // The client has gone: cancels the armed request's context (once; later calls and
   // calls with no request armed do nothing).
   void Fire();

@@ -1,21 +1,18 @@
 #include "lib/httpserver/h2conn.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <optional>
 #include <vector>
 
+#include "lib/base/awaitable.h"
 #include "lib/base/diagline.h"
 #include "lib/base/threadlocalpool.h"
 
 namespace vantor::httpserver {
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // Read at once from the TLS stream, which keeps a whole record itself: small, since an
 // idle connection holds it while it waits.
 constexpr std::size_t kReadSize = 4 * 1024;
@@ -29,19 +26,17 @@ const std::size_t kNoStorage = std::string().capacity();
 // its last frames (GOAWAY) are read before the connection goes.
 constexpr auto kLinger = std::chrono::milliseconds(500);
 
-using Waiter = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
-
 }  // namespace
 
 class H2Connection final : public std::enable_shared_from_this<H2Connection> {
  public:
-  H2Connection(TlsStream stream, std::string remote_addr, const Handler& root, const H2Limits& limits,
-               H2Connections& connections)
+  H2Connection(TlsStream stream, std::string remote_addr, const Handler& root, const Context& base,
+               const H2Limits& limits, H2Connections& connections)
       : stream_(std::move(stream)),
         connections_(connections),
-        session_(stream_.get_executor(), root, std::move(remote_addr), limits, [this] { Flush(); }),
+        session_(stream_.get_executor(), root, base, std::move(remote_addr), limits, [this] { Flush(); }),
         in_(std::make_unique<char[]>(kReadSize)),
-        watch_(stream_.get_executor()) {}
+        watch_(base.Time().NewTimer(stream_.get_executor())) {}
 
   ~H2Connection() {
     if (listed_) connections_.Remove(this);
@@ -99,8 +94,8 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection> {
     if (peer_gone_ || aborted_) session_.ConnectionLost();
     // What the session still has to say (GOAWAY) goes out before the connection closes.
     if (writing_) {
-      auto park = [this](Waiter handler) { written_.emplace(std::move(handler)); };
-      co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(park, asio::use_awaitable);
+      auto park = [this](ParkedCoroutine handler) { written_.emplace(std::move(handler)); };
+      co_await Park(park);
     }
     co_await Close();
     session_.ConnectionLost();
@@ -117,7 +112,7 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection> {
       if (out_.capacity() <= kWriteBatch * 2) WriteBuffers::Give(std::move(out_));
       out_ = std::string();
       if (written_) {
-        Waiter resume = std::move(*written_);
+        ParkedCoroutine resume = std::move(*written_);
         written_.reset();
         asio::post(std::move(resume));
       }
@@ -131,7 +126,7 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection> {
       return;
     }
     writing_ = true;
-    write_started_ = SteadyClock::now();
+    write_started_ = session_.Time().Now();
     Watch();
     asio::async_write(stream_, asio::buffer(out_),
                       [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
@@ -139,7 +134,7 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection> {
                         if (ec) {
                           self->Abort();
                           if (self->written_) {
-                            Waiter resume = std::move(*self->written_);
+                            ParkedCoroutine resume = std::move(*self->written_);
                             self->written_.reset();
                             asio::post(std::move(resume));
                           }
@@ -155,19 +150,19 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection> {
     if (watching_ || closing_) return;
     if (!writing_ && !session_.HasUnsentReplies()) return;
     watching_ = true;
-    watch_.expires_after(session_.Limits().stall_timeout / 2);
-    watch_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      self->watching_ = false;
-      if (ec || self->closing_) return;
-      const auto now = SteadyClock::now();
-      if (self->writing_ && now - self->write_started_ >= self->session_.Limits().stall_timeout) {
-        self->Abort();
-        return;
-      }
-      self->session_.CheckStalls(now);
-      self->Flush();
-      self->Watch();
-    });
+    watch_->WaitUntil(
+        session_.Time().Now() + session_.Limits().stall_timeout / 2, [self = shared_from_this()] {
+          self->watching_ = false;
+          if (self->closing_) return;
+          const auto now = self->session_.Time().Now();
+          if (self->writing_ && now - self->write_started_ >= self->session_.Limits().stall_timeout) {
+            self->Abort();
+            return;
+          }
+          self->session_.CheckStalls(now);
+          self->Flush();
+          self->Watch();
+        });
   }
 
   // Cuts the connection: the read loop ends and every request in flight sees its client
@@ -181,17 +176,18 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection> {
 
   asio::awaitable<void> Close() {
     closing_ = true;
-    watch_.cancel();
+    watch_->Cancel();
+    watching_ = false;
     auto& socket = stream_.next_layer();
     boost::system::error_code ignored;
     if (!peer_gone_ && !aborted_) {
       // Discard what the client still sends for a moment, so that closing with unread
       // input does not reset the connection before the client has read the GOAWAY.
       socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-      asio::steady_timer deadline(socket.get_executor(), kLinger);
-      deadline.async_wait([&socket](const boost::system::error_code& ec) {
+      std::unique_ptr<ClockTimer> deadline = session_.Time().NewTimer(socket.get_executor());
+      deadline->WaitUntil(session_.Time().Now() + kLinger, [&socket] {
         boost::system::error_code ignore;
-        if (!ec) socket.cancel(ignore);
+        socket.cancel(ignore);
       });
       std::size_t discarded = 0;
       while (discarded < 256 * 1024) {
@@ -199,7 +195,7 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection> {
         if (ec || n == 0) break;
         discarded += n;
       }
-      deadline.cancel();
+      deadline->Cancel();
     }
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
@@ -210,9 +206,9 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection> {
   H2Session session_;
   std::unique_ptr<char[]> in_;
   std::string out_;
-  asio::steady_timer watch_;
+  std::unique_ptr<ClockTimer> watch_;
   SteadyClock::time_point write_started_{};
-  std::optional<Waiter> written_;  // the read loop, waiting for the last write
+  std::optional<ParkedCoroutine> written_;  // the read loop, waiting for the last write
   bool listed_ = false;
   bool writing_ = false;
   bool watching_ = false;
@@ -249,9 +245,11 @@ void H2Connections::ShutdownAll() {
   for (H2Connection* c = first_; c != nullptr; c = c->next_) c->Shutdown();
 }
 
-bool H2Connections::WaitEmpty(std::chrono::milliseconds timeout) {
+bool H2Connections::WaitEmpty(const Clock& clock, std::chrono::milliseconds timeout) {
+  const SteadyClock::time_point until = clock.Now() + timeout;
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [this] { return count_ == 0; });
+  while (count_ != 0 && clock.Now() < until) clock.WaitUntil(lock, changed_, until);
+  return count_ == 0;
 }
 
 std::size_t H2Connections::Count() {
@@ -259,10 +257,10 @@ std::size_t H2Connections::Count() {
   return count_;
 }
 
-void StartHttp2(TlsStream stream, std::string remote_addr, const Handler& root, const H2Limits& limits,
-                H2Connections& connections) {
-  auto connection =
-      std::make_shared<H2Connection>(std::move(stream), std::move(remote_addr), root, limits, connections);
+void StartHttp2(TlsStream stream, std::string remote_addr, const Handler& root, const Context& base,
+                const H2Limits& limits, H2Connections& connections) {
+  auto connection = std::make_shared<H2Connection>(std::move(stream), std::move(remote_addr), root, base,
+                                                   limits, connections);
   connection->Start();
 }
 

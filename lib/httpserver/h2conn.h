@@ -28,8 +28,9 @@ class H2Connections final {
   // Sends every connection GOAWAY: the streams it has taken are still served, then it
   // closes. Connections that start afterwards are sent GOAWAY at once.
   void ShutdownAll();
-  // Waits until no connection is left or `timeout` has passed; true when none is left.
-  bool WaitEmpty(std::chrono::milliseconds timeout);
+  // Waits until no connection is left or `timeout` has passed on `clock`; true when none
+  // is left.
+  bool WaitEmpty(const Clock& clock, std::chrono::milliseconds timeout);
   std::size_t Count();
 
  private:
@@ -47,8 +48,9 @@ class H2Connections final {
 
 // Serves HTTP/2 on a handshaken TLS stream until the client closes the connection, the
 // session ends it (GOAWAY), or it fails. Runs on the stream's executor; `root` and
-// `connections` must outlive every connection.
-void StartHttp2(TlsStream stream, std::string remote_addr, const Handler& root, const H2Limits& limits,
-                H2Connections& connections);
+// `connections` must outlive every connection. Each request's context is a cancellable
+// child of `base`, whose clock also times the connection's stall checks and budgets.
+void StartHttp2(TlsStream stream, std::string remote_addr, const Handler& root, const Context& base,
+                const H2Limits& limits, H2Connections& connections);
 
 }  // namespace vantor::httpserver

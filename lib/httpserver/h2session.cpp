@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -14,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/awaitable.h"
 #include "lib/base/diagline.h"
 #include "lib/httpserver/clientgone.h"
 #include "lib/httpserver/connectionbody.h"
@@ -25,9 +24,6 @@
 
 namespace vantor::httpserver {
 namespace {
-
-// The completion handler of a coroutine parked until an event.
-using Waiter = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
 
 // Per header field, what the header list size counts besides name and value.
 constexpr std::size_t kFieldOverhead = 32;
@@ -51,9 +47,9 @@ void AppendLower(std::string& out, std::string_view name) {
   for (char c : name) out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c);
 }
 
-void Resume(std::optional<Waiter>& waiter) {
+void Resume(std::optional<ParkedCoroutine>& waiter) {
   if (!waiter) return;
-  Waiter handler = std::move(*waiter);
+  ParkedCoroutine handler = std::move(*waiter);
   waiter.reset();
   // Never inside the library or the caller's own step: the waiting task runs later.
   asio::post(std::move(handler));
@@ -249,7 +245,7 @@ class H2Exchange final : public ReplyWriter,
     phase_ = Phase::kRunning;
     head_request_ = head_.method == "HEAD";
     body_.Attach(this);
-    Context ctx = gone_.Arm(!stream_open_);
+    Context ctx = gone_.Arm(session_->base_, !stream_open_);
     asio::co_spawn(session_->executor_, Run(root, shared_from_this(), std::move(ctx)), asio::detached);
   }
 
@@ -288,8 +284,8 @@ class H2Exchange final : public ReplyWriter,
       }
       if (remote_ended_) co_return IoResult{};
       if (session_ == nullptr || !stream_open_) co_return IoResult{0, Error(std::string(kStreamClosed))};
-      auto park = [this](Waiter handler) { reader_.emplace(std::move(handler)); };
-      co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(park, asio::use_awaitable);
+      auto park = [this](ParkedCoroutine handler) { reader_.emplace(std::move(handler)); };
+      co_await Park(park);
     }
   }
 
@@ -324,8 +320,8 @@ class H2Exchange final : public ReplyWriter,
       SendMore();
       // Back-pressure: the handler waits while a hold's worth is still unsent.
       while (Unsent() >= kReplyHoldBytes && session_ != nullptr && stream_open_) {
-        auto park = [this](Waiter handler) { writer_.emplace(std::move(handler)); };
-        co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(park, asio::use_awaitable);
+        auto park = [this](ParkedCoroutine handler) { writer_.emplace(std::move(handler)); };
+        co_await Park(park);
       }
       if (session_ == nullptr || !stream_open_) co_return IoResult{0, Error(std::string(kStreamClosed))};
     }
@@ -357,7 +353,7 @@ class H2Exchange final : public ReplyWriter,
     if (n != 0) {
       std::memcpy(buf, self.out_.data() + self.out_at_, n);
       self.out_at_ += n;
-      self.progress_ = SteadyClock::now();
+      self.progress_ = self.session_->Time().Now();
     }
     if (self.Unsent() == 0) {
       self.out_.clear();
@@ -479,8 +475,9 @@ class H2Exchange final : public ReplyWriter,
   // is known.
   void Commit(bool complete) {
     committed_ = true;
-    progress_ = SteadyClock::now();
-    if (session_ == nullptr || !stream_open_) return;
+    if (session_ == nullptr) return;
+    progress_ = session_->Time().Now();
+    if (!stream_open_) return;
     std::vector<nghttp2_nv> nva;
     nva.reserve(8);
     char status_text[4];
@@ -579,7 +576,7 @@ class H2Exchange final : public ReplyWriter,
   std::string in_;  // body bytes received and not read yet (from in_at_)
   std::size_t in_at_ = 0;
   std::size_t unconsumed_ = 0;  // received bytes not yet given back to the windows
-  std::optional<Waiter> reader_;
+  std::optional<ParkedCoroutine> reader_;
   ConnectionBody body_;
   ClientGoneSignal gone_;
 
@@ -596,16 +593,17 @@ class H2Exchange final : public ReplyWriter,
   std::uint64_t written_ = 0;
   std::string out_;  // body bytes not sent yet (from out_at_)
   std::size_t out_at_ = 0;
-  std::optional<Waiter> writer_;
+  std::optional<ParkedCoroutine> writer_;
   SteadyClock::time_point progress_{};  // when reply data last moved
 };
 
 // --- H2Session -------------------------------------------------------------------------------
 
-H2Session::H2Session(asio::any_io_executor executor, const Handler& root, std::string remote_addr,
-                     const H2Limits& limits, std::function<void()> wake)
+H2Session::H2Session(asio::any_io_executor executor, const Handler& root, const Context& base,
+                     std::string remote_addr, const H2Limits& limits, std::function<void()> wake)
     : executor_(std::move(executor)),
       root_(root),
+      base_(base),
       remote_addr_(std::move(remote_addr)),
       limits_(limits),
       wake_(std::move(wake)),
@@ -751,11 +749,11 @@ void H2Session::Terminate(std::uint32_t code) {
 }
 
 void H2Session::ControlFrame() {
-  if (!control_.Take(SteadyClock::now())) Terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+  if (!control_.Take(Time().Now())) Terminate(NGHTTP2_ENHANCE_YOUR_CALM);
 }
 
 void H2Session::EarlyReset() {
-  if (!resets_.Take(SteadyClock::now())) Terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+  if (!resets_.Take(Time().Now())) Terminate(NGHTTP2_ENHANCE_YOUR_CALM);
 }
 
 void H2Session::OutputReady() {

@@ -75,10 +75,11 @@ class H2Exchange;
 class H2Session final {
  public:
   // Serves requests through `root` (which must outlive the session and every handler it
-  // starts) on `executor`, the one the transport runs on. `wake` is called when frames
+  // starts) on `executor`, the one the transport runs on; each request's context is a
+  // cancellable child of `base`, and the session reads the time from its clock. `wake` is called when frames
   // are ready to send at a time the transport did not call in (a handler wrote, a body
   // read opened a window); the transport then calls Produce.
-  H2Session(asio::any_io_executor executor, const Handler& root, std::string remote_addr,
+  H2Session(asio::any_io_executor executor, const Handler& root, const Context& base, std::string remote_addr,
             const H2Limits& limits, std::function<void()> wake);
   ~H2Session();
   H2Session(const H2Session&) = delete;
@@ -107,6 +108,7 @@ class H2Session final {
   // Handlers running, also for streams that are gone.
   std::size_t RunningHandlers() const noexcept { return running_; }
   const H2Limits& Limits() const noexcept { return limits_; }
+  const Clock& Time() const noexcept { return base_.Time(); }
 
  private:
   friend class H2Exchange;
@@ -139,6 +141,7 @@ class H2Session final {
 
   asio::any_io_executor executor_;
   const Handler& root_;
+  const Context base_;  // what every request's context derives from
   std::string remote_addr_;
   H2Limits limits_;
   std::function<void()> wake_;

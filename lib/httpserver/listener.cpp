@@ -96,7 +96,7 @@ asio::awaitable<void> ServeTls(TcpSocket socket, std::shared_ptr<ssl::context> t
   unsigned int length = 0;
   SSL_get0_alpn_selected(stream.native_handle(), &protocol, &length);
   if (length == 2 && protocol[0] == 'h' && protocol[1] == '2') {
-    StartHttp2(std::move(stream), std::move(remote), root, h2_limits, h2_connections);
+    StartHttp2(std::move(stream), std::move(remote), root, base, h2_limits, h2_connections);
   } else {
     StartHttp1(std::move(stream), std::move(remote), root, base);
   }
@@ -214,9 +214,10 @@ asio::awaitable<void> Listener::AcceptLoop() {
     auto peer = socket.remote_endpoint(ignored);
     std::string remote = FormatEndpoint(peer);
     if (tls_) {
-      asio::co_spawn(loop,
-                     ServeTls(std::move(socket), tls_, std::move(remote), root_, base_, h2_limits_, h2_connections_),
-                     asio::detached);
+      asio::co_spawn(
+          loop,
+          ServeTls(std::move(socket), tls_, std::move(remote), root_, base_, h2_limits_, h2_connections_),
+          asio::detached);
     } else {
       StartHttp1(std::move(socket), std::move(remote), root_, base_);
     }
@@ -258,7 +259,7 @@ Error Listener::Run() {
     // those are, for a while.
     if (!failed) {
       h2_connections_.ShutdownAll();
-      (void)h2_connections_.WaitEmpty(drain_timeout_);
+      (void)h2_connections_.WaitEmpty(base_.Time(), drain_timeout_);
     }
   }
   if (own_loops_) own_loops_->Stop();

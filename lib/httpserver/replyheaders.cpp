@@ -1,5 +1,6 @@
 #include "lib/httpserver/replyheaders.h"
 
+#include "lib/base/pathclean.h"
 #include "lib/httpserver/sniff.h"
 #include "lib/httpserver/statustext.h"
 
@@ -86,9 +87,7 @@ void AppendHeaderValue(std::string& out, std::string_view value) {
 std::string SuperfluousWriteHeaderNote(std::source_location where) {
   std::string note = "http: superfluous response.WriteHeader call from ";
   note.append(where.function_name()).append(" (");
-  std::string_view file = where.file_name();
-  const std::size_t slash = file.find_last_of('/');
-  if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  const std::string_view file = BaseName(where.file_name());
   note.append(file.empty() ? std::string_view(".") : file).push_back(':');
   note.append(std::to_string(where.line())).push_back(')');
   return note;

@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <deque>
 
+#include "lib/base/manualclock.h"
 #include "lib/httpserver/clientgone.h"
 #include "lib/httpserver/connectionbody.h"
 #include "lib/httpserver/replyheaders.h"
@@ -242,16 +243,22 @@ TEST(ClientGoneSignal, FiresOnlyIntoTheArmedRequest) {
       {"afaf", ContextError::kCanceled, ContextError::kCanceled},
       {"adaf", ContextError::kNone, ContextError::kCanceled},
   };
+  ManualClock clock;
+  const Context base(clock);
   for (const Case& c : cases) {
     ClientGoneSignal signal;
     std::vector<Context> armed;
     for (char step : c.steps) {
-      if (step == 'a') armed.push_back(signal.Arm());
-      if (step == 'g') armed.push_back(signal.Arm(true));
+      if (step == 'a') armed.push_back(signal.Arm(base));
+      if (step == 'g') armed.push_back(signal.Arm(base, true));
+      // A request's deadlines are measured on the server's clock.
+      if (step == 'a' || step == 'g') {
+        EXPECT_EQ(&armed.back().Time(), &clock) << c.steps;
+      }
       if (step == 'f') signal.Fire();
       if (step == 'd') signal.Disarm();
     }
-    armed.resize(2);
+    armed.resize(2, base);
     EXPECT_EQ(armed[0].Err(), c.first) << c.steps;
     EXPECT_EQ(armed[1].Err(), c.second) << c.steps;
   }
