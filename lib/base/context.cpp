@@ -119,7 +119,7 @@ struct Context::State {
   std::optional<SteadyClock::time_point> deadline;
   std::shared_ptr<CancelScope> scope;
   SpanContext span;
-  std::vector<KeyValue> baggage;
+  std::shared_ptr<const vantor::Baggage> baggage;
   std::vector<KeyValue> metadata;
 };
 
@@ -154,7 +154,13 @@ ContextError Context::Err() const noexcept {
 
 const std::shared_ptr<CancelScope>& Context::Scope() const noexcept { return state_->scope; }
 const SpanContext& Context::Span() const noexcept { return state_->span; }
-const std::vector<KeyValue>& Context::Baggage() const noexcept { return state_->baggage; }
+const vantor::Baggage& Context::Baggage() const noexcept {
+  static const vantor::Baggage* const empty = new vantor::Baggage();
+  return state_->baggage ? *state_->baggage : *empty;
+}
+const std::shared_ptr<const vantor::Baggage>& Context::SharedBaggage() const noexcept {
+  return state_->baggage;
+}
 const std::vector<KeyValue>& Context::Metadata() const noexcept { return state_->metadata; }
 
 Context Context::Derive(const std::function<void(State&)>& change) const {
@@ -188,12 +194,26 @@ Context Context::WithSpan(SpanContext span) const {
   return Derive([&span](State& s) { s.span = std::move(span); });
 }
 
-Context Context::WithBaggage(std::vector<KeyValue> baggage) const {
+Context Context::WithBaggage(std::shared_ptr<const vantor::Baggage> baggage) const {
   return Derive([&baggage](State& s) { s.baggage = std::move(baggage); });
+}
+
+Context Context::WithSpanAndBaggage(SpanContext span, std::shared_ptr<const vantor::Baggage> baggage) const {
+  return Derive([&span, &baggage](State& s) {
+    s.span = std::move(span);
+    s.baggage = std::move(baggage);
+  });
 }
 
 Context Context::WithMetadata(std::string key, std::string value) const {
   return Derive([&key, &value](State& s) { s.metadata.emplace_back(std::move(key), std::move(value)); });
+}
+
+Context Context::WithSpanAndMetadata(SpanContext span, std::vector<KeyValue> metadata) const {
+  return Derive([&span, &metadata](State& s) {
+    s.span = std::move(span);
+    s.metadata = std::move(metadata);
+  });
 }
 
 }  // namespace vantor

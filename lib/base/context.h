@@ -97,8 +97,18 @@ class CancelScope final : public std::enable_shared_from_this<CancelScope> {
   std::uint64_t parent_handle_ = 0;
 };
 
-// One key/value pair of baggage or metadata.
+// One key/value pair of outgoing metadata.
 using KeyValue = std::pair<std::string, std::string>;
+
+// One entry of baggage (W3C Baggage): the key, the value as text (not percent-encoded),
+// and the entry's properties as they are propagated (";p1;p2=v"), empty when it has none.
+struct BaggageMember {
+  std::string key;
+  std::string value;
+  std::string properties;
+  bool operator==(const BaggageMember&) const = default;
+};
+using Baggage = std::vector<BaggageMember>;
 
 class Context final {
  public:
@@ -117,7 +127,10 @@ class Context final {
   const std::shared_ptr<CancelScope>& Scope() const noexcept;
 
   const SpanContext& Span() const noexcept;
-  const std::vector<KeyValue>& Baggage() const noexcept;
+  // The baggage in effect; empty when none. Shared, never changed, between derived
+  // contexts.
+  const vantor::Baggage& Baggage() const noexcept;
+  const std::shared_ptr<const vantor::Baggage>& SharedBaggage() const noexcept;
   const std::vector<KeyValue>& Metadata() const noexcept;
 
   // A derived context whose deadline is the earlier of `deadline` and the current one.
@@ -129,9 +142,14 @@ class Context final {
   // A derived context with `scope` as its cancellation scope.
   Context WithScope(std::shared_ptr<CancelScope> scope) const;
   Context WithSpan(SpanContext span) const;
-  Context WithBaggage(std::vector<KeyValue> baggage) const;
+  Context WithBaggage(std::shared_ptr<const vantor::Baggage> baggage) const;
+  // WithSpan(span).WithBaggage(baggage) in one step.
+  Context WithSpanAndBaggage(SpanContext span, std::shared_ptr<const vantor::Baggage> baggage) const;
   // A derived context with one more outgoing metadata pair.
   Context WithMetadata(std::string key, std::string value) const;
+  // A derived context with `span` in effect and `metadata` as its whole outgoing
+  // metadata, in one step.
+  Context WithSpanAndMetadata(SpanContext span, std::vector<KeyValue> metadata) const;
 
  private:
   struct State;

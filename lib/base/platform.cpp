@@ -6,11 +6,13 @@
 #include <limits.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -63,6 +65,34 @@ const std::string& HostName() {
 }
 
 int ProcessId() noexcept { return static_cast<int>(::getpid()); }
+
+void SystemRandom(void* out, std::size_t size) noexcept {
+  auto* bytes = static_cast<unsigned char*>(out);
+  std::size_t filled = 0;
+  while (filled < size) {
+    const ssize_t n = ::getrandom(bytes + filled, size - filled, 0);
+    if (n > 0) {
+      filled += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  if (filled == size) return;
+  // Without getrandom (an old kernel or a sandbox that forbids it), the standard
+  // library's device still draws from the system.
+  try {
+    std::random_device device;
+    for (; filled < size; ++filled) bytes[filled] = static_cast<unsigned char>(device());
+  } catch (...) {
+    // No random device at all: the clock's low bits, mixed, are better than zeros.
+    std::uint64_t x = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (; filled < size; ++filled) {
+      x += 0x9e3779b97f4a7c15ULL;
+      std::uint64_t z = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+      bytes[filled] = static_cast<unsigned char>(z ^ (z >> 27));
+    }
+  }
+}
 
 bool FileExists(const std::string& path) noexcept {
   struct stat info {};

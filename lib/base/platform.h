@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,11 @@ const std::string& HostName();
 
 // The id of this process.
 int ProcessId() noexcept;
+
+// Fills `size` bytes at `out` from the operating system's random source (the kernel's
+// generator, not a seeded sequence). For seeds and identifiers; never blocks once the
+// system has started.
+void SystemRandom(void* out, std::size_t size) noexcept;
 
 // An open file descriptor; -1 when none.
 using FileHandle = int;
