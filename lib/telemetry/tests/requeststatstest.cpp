@@ -6,14 +6,14 @@
 #include "lib/base/platform.h"
 #include "lib/telemetry/reportsender.h"
 #include "lib/telemetry/requeststats.h"
-#include "lib/telemetry/tests/capturehttpserver.h"
+#include "lib/testsupport/capturehttpserver.h"
 #include "lib/testsupport/logcapture.h"
 
 namespace vantor::telemetry {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CaptureHttpServer;
+using testsupport::CaptureHttpServer;
 using testsupport::CapturedOutput;
 using testsupport::CaptureLogs;
 using testsupport::LinesWith;
@@ -25,7 +25,7 @@ TEST(RequestStats, FlushesEveryMinuteFromTheFirstRequestAndPostsTheReport) {
   RequestStatsOptions options;
   options.sender = &sender;
   options.clock = &clock;
-  std::vector<testing::CapturedRequest> posted;
+  std::vector<testsupport::CapturedRequest> posted;
   std::string logs;
   {
     CapturedOutput output;
