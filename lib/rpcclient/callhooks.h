@@ -4,8 +4,10 @@
 // leaves its stage out.
 #pragma once
 
+#include <google/protobuf/message.h>
+
 #include <chrono>
-#include <memory>
+#include <cstddef>
 #include <string_view>
 
 #include "lib/base/context.h"
@@ -13,21 +15,28 @@
 
 namespace vantor::rpcclient {
 
-// A client span opened for one call.
+// A client span opened for one call. The tracer that opened it owns it: End finishes the
+// span and hands the object back to the tracer, so the call must not touch it after.
 class ClientSpan {
  public:
-  virtual ~ClientSpan() = default;
-  // Marks the span with the call's outcome and ends it. Called once.
-  virtual void End(const CallStatus& status) = 0;
+  // Marks the span with the call's outcome and ends it. Called once. `reply_size` is the
+  // encoded size of the reply message of a successful call.
+  virtual void End(const CallStatus& status, std::size_t reply_size) noexcept = 0;
+
+ protected:
+  ~ClientSpan() = default;
 };
 
 class ClientTracer {
  public:
   virtual ~ClientTracer() = default;
-  // Opens a client span for the call of `method` as a child of the span in `ctx`, and
-  // replaces `ctx` with a context that carries the new span and, in its metadata, the
-  // trace context to send with the call.
-  virtual std::unique_ptr<ClientSpan> StartSpan(Context& ctx, std::string_view method) = 0;
+  // Opens a client span for the call of `method` (the full path, "/Service/Method") on
+  // the connection to `target`, as a child of the span in `ctx`, and replaces `ctx` with
+  // a context that carries the new span and, in its metadata, the trace context to send
+  // with the call. `request` is the call's request message. Returns null when it opens
+  // no span (tracing is off); `ctx` is then unchanged.
+  virtual ClientSpan* StartSpan(Context& ctx, std::string_view method, std::string_view target,
+                                const google::protobuf::Message& request) = 0;
 };
 
 class ClientMetrics {

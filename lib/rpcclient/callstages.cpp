@@ -1,20 +1,21 @@
 #include "lib/rpcclient/callstages.h"
 
+#include <utility>
+
 #include "lib/rpcclient/clientlog.h"
 
 namespace vantor::rpcclient {
 
 bool TracingStage::Before(UnaryCall& call) {
   Context ctx = call.Ctx();
-  call.Stages().span = tracer_.StartSpan(ctx, call.Method());
+  call.Stages().span = tracer_.StartSpan(ctx, call.Method(), target_, call.Request());
   call.SetCtx(std::move(ctx));
   return true;
 }
 
 void TracingStage::After(UnaryCall& call) {
-  if (auto& span = call.Stages().span) {
-    span->End(call.Status());
-    span.reset();
+  if (ClientSpan* span = std::exchange(call.Stages().span, nullptr)) {
+    span->End(call.Status(), call.Status().ok() ? call.ReplySize() : 0);
   }
 }
 
@@ -75,11 +76,11 @@ bool TimeoutStage::Before(UnaryCall& call) {
   return true;
 }
 
-std::vector<std::unique_ptr<CallStage>> DefaultStages(const StageParts& parts) {
+std::vector<std::unique_ptr<CallStage>> DefaultStages(const std::string& target, const StageParts& parts) {
   const Clock& clock = parts.clock != nullptr ? *parts.clock : RealClock();
   logging::LogFacility& log = parts.log != nullptr ? *parts.log : logging::LogFacility::Process();
   std::vector<std::unique_ptr<CallStage>> stages;
-  if (parts.tracer != nullptr) stages.push_back(std::make_unique<TracingStage>(*parts.tracer));
+  if (parts.tracer != nullptr) stages.push_back(std::make_unique<TracingStage>(*parts.tracer, target));
   stages.push_back(std::make_unique<CallLogStage>(log, clock));
   if (parts.metrics != nullptr) stages.push_back(std::make_unique<MetricsStage>(*parts.metrics, clock));
   stages.push_back(std::make_unique<BreakerStage>());

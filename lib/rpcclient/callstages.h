@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "lib/base/clock.h"
@@ -17,15 +18,16 @@ namespace vantor::rpcclient {
 inline constexpr std::chrono::milliseconds kSlowCallThreshold{500};
 
 // Opens a client span through `tracer`, hands the call a context that carries it, and
-// ends it with the call's status.
+// ends it with the call's status. `target` is the connection's target.
 class TracingStage final : public CallStage {
  public:
-  explicit TracingStage(ClientTracer& tracer) : tracer_(tracer) {}
+  TracingStage(ClientTracer& tracer, std::string target) : tracer_(tracer), target_(std::move(target)) {}
   bool Before(UnaryCall& call) override;
   void After(UnaryCall& call) override;
 
  private:
   ClientTracer& tracer_;
+  const std::string target_;
 };
 
 // Measures the call from here down; writes "fail - ..." at info level for an error and
@@ -84,7 +86,7 @@ struct StageParts {
   const Clock* clock = nullptr;         // the real clock when null
 };
 
-// The stages in their order.
-std::vector<std::unique_ptr<CallStage>> DefaultStages(const StageParts& parts);
+// The stages in their order, for a connection to `target`.
+std::vector<std::unique_ptr<CallStage>> DefaultStages(const std::string& target, const StageParts& parts);
 
 }  // namespace vantor::rpcclient

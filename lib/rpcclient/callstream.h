@@ -43,6 +43,7 @@ struct CallStream {
 
   // Reply: the framed message bytes when they came in more than one piece.
   std::string reply;
+  std::size_t reply_size = 0;  // the encoded size of the message that arrived
   bool reply_seen = false;     // a message arrived
   bool reply_decoded = false;  // and was decoded into the reply
   bool reply_invalid = false;  // or could not be (compressed, torn or not the message)

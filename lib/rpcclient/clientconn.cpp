@@ -20,8 +20,8 @@ ClientConn::ClientConn(std::string target, Options options)
       own_breakers_(OwnRegistryUnless(options_.breakers)),
       breakers_(options_.breakers != nullptr ? *options_.breakers : *own_breakers_),
       send_auth_(!options_.app.empty() && !options_.token.empty()),
-      stages_(DefaultStages(
-          StageParts{options_.timeout, options_.log, options_.tracer, options_.metrics, options_.clock})),
+      stages_(DefaultStages(target_, StageParts{options_.timeout, options_.log, options_.tracer,
+                                                options_.metrics, options_.clock})),
       pool_(options_.pool) {}
 
 std::string ClientConn::CallName(std::string_view method) const { return JoinPath(target_, method); }

@@ -513,6 +513,7 @@ int H2Transport::OnDataChunk(nghttp2_session* session, std::uint8_t, std::int32_
     return 0;
   }
   s.reply_seen = true;
+  s.reply_size = length;
   if (piece.size() > kMessagePrefixSize + length || prefix[0] != 0) {
     s.reply_invalid = true;
   } else {

@@ -51,6 +51,9 @@ class UnaryCall : public std::enable_shared_from_this<UnaryCall> {
   const CallStatus& Status() const noexcept { return status_; }
   void SetStatus(CallStatus status) noexcept { status_ = std::move(status); }
 
+  // The encoded size of the reply message, once one has arrived (0 before).
+  std::size_t ReplySize() const noexcept { return stream_.reply_size; }
+
   // The deadline of the backend call: the context's, narrowed by LimitDeadline; on the
   // context's clock.
   std::optional<SteadyClock::time_point> Deadline() const noexcept;
@@ -67,7 +70,7 @@ class UnaryCall : public std::enable_shared_from_this<UnaryCall> {
     std::string_view call_name;                 // target and method, cleaned (set by the connection)
     breaker::Breaker* breaker = nullptr;        // the breaker of the call name (likewise)
     ClientMetrics::Method* metrics = nullptr;   // the method's metric series (likewise; null: none)
-    std::unique_ptr<ClientSpan> span;           // tracing: the call's client span
+    ClientSpan* span = nullptr;                 // tracing: the call's client span, its tracer's
     SteadyClock::time_point started{};          // call log: when the call started
     SteadyClock::time_point metrics_started{};  // metrics: likewise
     std::optional<breaker::Promise> promise;    // breaker: the permission to report on

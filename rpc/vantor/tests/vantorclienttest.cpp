@@ -337,14 +337,20 @@ class RecordingHooks final : public rpcclient::ClientTracer, public rpcclient::C
  public:
   struct Span final : rpcclient::ClientSpan {
     RecordingHooks* hooks;
-    void End(const rpcclient::CallStatus& status) override { hooks->ended.push_back(status.code()); }
+    void End(const rpcclient::CallStatus& status, std::size_t reply_size) noexcept override {
+      hooks->ended.push_back(status.code());
+      hooks->reply_sizes.push_back(reply_size);
+    }
   };
-  std::unique_ptr<rpcclient::ClientSpan> StartSpan(Context& ctx, std::string_view method) override {
+  rpcclient::ClientSpan* StartSpan(Context& ctx, std::string_view method, std::string_view target,
+                                   const google::protobuf::Message&) override {
     started.emplace_back(method);
+    targets.emplace_back(target);
     ctx = ctx.WithMetadata("traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
     auto span = std::make_unique<Span>();
     span->hooks = this;
-    return span;
+    spans.push_back(std::move(span));
+    return spans.back().get();
   }
   struct Method final : rpcclient::ClientMetrics::Method {
     RecordingHooks* hooks = nullptr;
@@ -359,8 +365,11 @@ class RecordingHooks final : public rpcclient::ClientTracer, public rpcclient::C
     return series;
   }
   std::deque<Method> methods;
+  std::vector<std::unique_ptr<Span>> spans;
   std::vector<std::string> started;
+  std::vector<std::string> targets;
   std::vector<int> ended;
+  std::vector<std::size_t> reply_sizes;
   std::vector<std::pair<std::string, int>> observed;
 };
 
@@ -705,7 +714,10 @@ TEST(VantorClientTest, TracingAndMetricsHooksSeeEveryCall) {
 
   EXPECT_EQ(hooks.started, (std::vector<std::string>{std::string(kGetBaseGoodsStandClassifyMethod),
                                                      std::string(kGetBaseGoodsStandClassifyMethod)}));
+  EXPECT_EQ(hooks.targets[0], "direct:///" + server->Address());
   EXPECT_EQ(hooks.ended, (std::vector<int>{0, 4}));
+  EXPECT_EQ(hooks.reply_sizes[0], demo::SampleTree().ByteSizeLong()) << "the reply's encoded size";
+  EXPECT_EQ(hooks.reply_sizes[1], 0u) << "no reply";
   ASSERT_EQ(hooks.observed.size(), 2u);
   EXPECT_EQ(hooks.observed[1], std::make_pair(std::string(kGetBaseGoodsStandClassifyMethod), 4));
 }
