@@ -1,0 +1,107 @@
+#include "lib/tracing/batchprocessor.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+namespace vantor::tracing {
+
+BatchSpanProcessor::BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter, Resource resource,
+                                       BatchOptions options,
+                                       std::function<void(std::string_view)> report_error)
+    : exporter_(std::move(exporter)),
+      resource_(std::move(resource)),
+      options_(options),
+      report_error_(std::move(report_error)),
+      ring_(std::max<std::size_t>(options.max_queue, 1)) {
+  thread_ = std::thread([this] { Run(); });
+}
+
+BatchSpanProcessor::~BatchSpanProcessor() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  flushed_.notify_all();
+  thread_.join();
+}
+
+void BatchSpanProcessor::OnEnd(SpanRecord& record) noexcept {
+  bool batch_ready = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (size_ == ring_.size()) {
+      ++dropped_;
+      return;
+    }
+    std::swap(ring_[(head_ + size_) % ring_.size()], record);
+    ++size_;
+    batch_ready = size_ == options_.max_batch;
+  }
+  if (batch_ready) wake_.notify_one();
+}
+
+void BatchSpanProcessor::Flush() {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t ticket = ++flush_requested_;
+  wake_.notify_one();
+  flushed_.wait(lock, [&] { return flush_done_ >= ticket || stop_; });
+}
+
+std::uint64_t BatchSpanProcessor::Dropped() const noexcept {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+void BatchSpanProcessor::Run() {
+  const std::size_t max_batch = std::max<std::size_t>(options_.max_batch, 1);
+  std::vector<SpanRecord> batch(max_batch);
+  auto next_export = std::chrono::steady_clock::now() + options_.interval;
+  std::unique_lock lock(mutex_);
+  while (!stop_) {
+    wake_.wait_until(lock, next_export,
+                     [&] { return stop_ || size_ >= max_batch || flush_requested_ != flush_done_; });
+    if (stop_) break;
+    const std::uint64_t flush_ticket = flush_requested_;
+    const bool flushing = flush_ticket != flush_done_;
+    // A full batch goes out at once; the timer and a flush take everything queued.
+    do {
+      const std::size_t count = std::min(size_, max_batch);
+      for (std::size_t i = 0; i < count; ++i) std::swap(batch[i], ring_[(head_ + i) % ring_.size()]);
+      head_ = (head_ + count) % ring_.size();
+      size_ -= count;
+      if (count == 0) break;
+      lock.unlock();
+      ExportBatch(batch, count);
+      lock.lock();
+    } while (!stop_ && size_ > 0);
+    next_export = std::chrono::steady_clock::now() + options_.interval;
+    if (flushing) {
+      flush_done_ = flush_ticket;
+      flushed_.notify_all();
+    }
+  }
+}
+
+void BatchSpanProcessor::ExportBatch(std::vector<SpanRecord>& batch, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + options_.export_timeout;
+  std::string failure;
+  try {
+    Error error = exporter_->Export(std::span<const SpanRecord>(batch.data(), count), resource_, deadline);
+    if (error) failure = error.message();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "the exporter failed";
+  }
+  for (std::size_t i = 0; i < count; ++i) batch[i].Clear();
+  if (!failure.empty() && report_error_) {
+    try {
+      report_error_(failure);
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace vantor::tracing

@@ -1,0 +1,79 @@
+// The batch span processor: finished spans wait in a bounded queue and are exported in
+// batches from a thread of its own, so a request never waits on a collector.
+//
+// A span that finds the queue full is dropped. A batch holds at most `max_batch` spans
+// and goes out as soon as that many are waiting, else at the latest `interval` after the
+// previous export; each export has `export_timeout`. A failed export is reported and
+// its batch lost; the next batch is tried as usual. The queue's slots keep the storage
+// of the records that passed through them, and hand it back in exchange for the next
+// record, so queueing a span allocates nothing once the slots are warm.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "lib/tracing/exporter.h"
+
+namespace vantor::tracing {
+
+struct BatchOptions {
+  std::size_t max_queue = 2048;
+  std::size_t max_batch = 512;
+  std::chrono::milliseconds interval{5000};
+  std::chrono::milliseconds export_timeout{30000};
+};
+
+class BatchSpanProcessor final {
+ public:
+  // Starts the export thread. `report_error` receives the text of every failed export;
+  // it runs on the export thread.
+  BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter, Resource resource, BatchOptions options,
+                     std::function<void(std::string_view)> report_error);
+  // Stops the export thread; spans still queued are dropped.
+  ~BatchSpanProcessor();
+  BatchSpanProcessor(const BatchSpanProcessor&) = delete;
+  BatchSpanProcessor& operator=(const BatchSpanProcessor&) = delete;
+
+  // Queues a finished span: `record` is swapped with an empty slot's record, so on
+  // return it holds a cleared record with that slot's storage. Drops the span when the
+  // queue is full (`record` then keeps its contents). Never blocks beyond a short lock.
+  void OnEnd(SpanRecord& record) noexcept;
+
+  // Exports what is queued now, on the export thread, and waits until that is done.
+  // For tests.
+  void Flush();
+
+  // Spans dropped so far because the queue was full.
+  std::uint64_t Dropped() const noexcept;
+
+ private:
+  void Run();
+  void ExportBatch(std::vector<SpanRecord>& batch, std::size_t count);
+
+  const std::unique_ptr<SpanExporter> exporter_;
+  const Resource resource_;
+  const BatchOptions options_;
+  const std::function<void(std::string_view)> report_error_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;     // the export thread: a full batch, a flush or stop
+  std::condition_variable flushed_;  // Flush callers
+  std::vector<SpanRecord> ring_;     // max_queue slots, guarded by mutex_
+  std::size_t head_ = 0;             // the oldest queued record
+  std::size_t size_ = 0;             // queued records
+  std::uint64_t dropped_ = 0;
+  std::uint64_t flush_requested_ = 0;
+  std::uint64_t flush_done_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace vantor::tracing

@@ -1,0 +1,70 @@
+#include "lib/tracing/spanrecord.h"
+
+namespace vantor::tracing {
+
+void SpanRecord::Clear() noexcept {
+  trace_id = {};
+  span_id = {};
+  parent_span_id = {};
+  trace_flags = 0;
+  kind = SpanKind::kInternal;
+  start_ns = 0;
+  end_ns = 0;
+  status = StatusCode::kUnset;
+  name.clear();
+  status_message.clear();
+  attributes.clear();
+  events.clear();
+  event_attributes.clear();
+  text.clear();
+}
+
+Attribute SpanRecord::StringAttribute(std::string_view key, std::string_view value) {
+  Attribute attribute;
+  attribute.key = key;
+  attribute.type = Attribute::Type::kString;
+  attribute.text_offset = static_cast<std::uint32_t>(text.size());
+  attribute.text_size = static_cast<std::uint32_t>(value.size());
+  text.append(value);
+  return attribute;
+}
+
+Attribute SpanRecord::IntAttribute(std::string_view key, std::int64_t value) noexcept {
+  Attribute attribute;
+  attribute.key = key;
+  attribute.type = Attribute::Type::kInt;
+  attribute.int_value = value;
+  return attribute;
+}
+
+void SpanRecord::AddEvent(std::string_view event_name, std::int64_t time_ns) {
+  SpanEvent event;
+  event.name = event_name;
+  event.time_ns = time_ns;
+  event.first_attribute = static_cast<std::uint32_t>(event_attributes.size());
+  events.push_back(event);
+}
+
+void SpanRecord::AddEventString(std::string_view key, std::string_view value) {
+  event_attributes.push_back(StringAttribute(key, value));
+  ++events.back().attribute_count;
+}
+
+void SpanRecord::AddEventInt(std::string_view key, std::int64_t value) {
+  event_attributes.push_back(IntAttribute(key, value));
+  ++events.back().attribute_count;
+}
+
+std::string_view SpanKindName(SpanKind kind) noexcept {
+  switch (kind) {
+    case SpanKind::kServer:
+      return "server";
+    case SpanKind::kClient:
+      return "client";
+    case SpanKind::kInternal:
+      break;
+  }
+  return "internal";
+}
+
+}  // namespace vantor::tracing

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/tracing/batchprocessor.h"
+
+namespace vantor::tracing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An exporter that keeps the names of the spans of every batch, and can be held back,
+// made to fail or to throw.
+class RecordingExporter final : public SpanExporter {
+ public:
+  Error Export(std::span<const SpanRecord> spans, const Resource& resource,
+               std::chrono::steady_clock::time_point deadline) override {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [&] { return !hold_; });
+    std::vector<std::string> names;
+    for (const SpanRecord& span : spans) names.push_back(span.name);
+    batches_.push_back(std::move(names));
+    service_ = std::string(resource.ServiceName());
+    time_left_ = deadline - std::chrono::steady_clock::now();
+    exported_.notify_all();
+    if (throw_) throw std::runtime_error("the collector's reply could not be read");
+    return fail_ ? Error("collector down") : Error();
+  }
+
+  void Hold(bool hold) {
+    {
+      std::lock_guard lock(mutex_);
+      hold_ = hold;
+    }
+    released_.notify_all();
+  }
+  void Fail(bool fail, bool throw_too = false) {
+    std::lock_guard lock(mutex_);
+    fail_ = fail;
+    throw_ = throw_too;
+  }
+  std::vector<std::vector<std::string>> WaitForBatches(std::size_t count,
+                                                       std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mutex_);
+    exported_.wait_for(lock, timeout, [&] { return batches_.size() >= count; });
+    return batches_;
+  }
+  std::string Service() {
+    std::lock_guard lock(mutex_);
+    return service_;
+  }
+  std::chrono::steady_clock::duration TimeLeft() {
+    std::lock_guard lock(mutex_);
+    return time_left_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::condition_variable exported_;
+  bool hold_ = false;
+  bool fail_ = false;
+  bool throw_ = false;
+  std::vector<std::vector<std::string>> batches_;
+  std::string service_;
+  std::chrono::steady_clock::duration time_left_{};
+};
+
+struct Fixture {
+  explicit Fixture(BatchOptions options) {
+    auto owned = std::make_unique<RecordingExporter>();
+    exporter = owned.get();
+    Resource resource;
+    resource.attributes = {{"service.name", "svc"}};
+    processor = std::make_unique<BatchSpanProcessor>(std::move(owned), std::move(resource), options,
+                                                     [this](std::string_view text) {
+                                                       std::lock_guard lock(mutex);
+                                                       errors.emplace_back(text);
+                                                     });
+  }
+  void End(const std::string& name) {
+    SpanRecord record;
+    record.name = name;
+    processor->OnEnd(record);
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard lock(mutex);
+    return errors;
+  }
+
+  RecordingExporter* exporter;
+  std::unique_ptr<BatchSpanProcessor> processor;
+  std::mutex mutex;
+  std::vector<std::string> errors;
+};
+
+BatchOptions Options(std::size_t queue, std::size_t batch, std::chrono::milliseconds interval) {
+  BatchOptions options;
+  options.max_queue = queue;
+  options.max_batch = batch;
+  options.interval = interval;
+  return options;
+}
+
+TEST(BatchSpanProcessor, AFullBatchGoesOutAtOnceInBatchesOfAtMostMaxBatch) {
+  Fixture f(Options(16, 3, 1h));
+  for (int i = 0; i < 7; ++i) f.End("s" + std::to_string(i));
+  auto batches = f.exporter->WaitForBatches(2);
+  ASSERT_GE(batches.size(), 2u);
+  EXPECT_EQ(batches[0], (std::vector<std::string>{"s0", "s1", "s2"}));
+  for (const auto& batch : batches) EXPECT_LE(batch.size(), 3u);
+  EXPECT_EQ(f.exporter->Service(), "svc");
+  EXPECT_GT(f.exporter->TimeLeft(), 29s) << "each export has 30 seconds";
+  EXPECT_LE(f.exporter->TimeLeft(), 30s);
+}
+
+TEST(BatchSpanProcessor, FewerSpansGoOutWhenTheIntervalHasPassed) {
+  Fixture f(Options(16, 512, 50ms));
+  f.End("only");
+  auto batches = f.exporter->WaitForBatches(1);
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0], (std::vector<std::string>{"only"}));
+}
+
+TEST(BatchSpanProcessor, AFullQueueDropsSpansWithoutWaiting) {
+  Fixture f(Options(4, 2, 1h));
+  f.exporter->Hold(true);
+  f.End("a");
+  f.End("b");  // a full batch: the export thread takes both and waits in the exporter
+  f.exporter->WaitForBatches(0, 0ms);
+  for (int i = 0; i < 100 && f.processor->Dropped() == 0; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    f.End("x" + std::to_string(i));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "queueing never waits on the exporter";
+  }
+  // Four queued at most besides the two in the exporter.
+  EXPECT_GE(f.processor->Dropped(), 1u);
+  f.exporter->Hold(false);
+  f.processor->Flush();
+  std::size_t exported = 0;
+  for (const auto& batch : f.exporter->WaitForBatches(1)) exported += batch.size();
+  EXPECT_LE(exported, 6u);
+  EXPECT_GE(exported, 4u);
+}
+
+TEST(BatchSpanProcessor, FailedExportsAreReportedAndLaterBatchesStillGo) {
+  Fixture f(Options(16, 1, 1h));
+  f.exporter->Fail(true);
+  f.End("lost");
+  f.exporter->WaitForBatches(1);
+  f.exporter->Fail(true, /*throw_too=*/true);
+  f.End("thrown");
+  f.exporter->WaitForBatches(2);
+  f.exporter->Fail(false);
+  f.End("kept");
+  auto batches = f.exporter->WaitForBatches(3);
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[2], (std::vector<std::string>{"kept"}));
+  f.processor->Flush();
+  EXPECT_EQ(f.Errors(),
+            (std::vector<std::string>{"collector down", "the collector's reply could not be read"}));
+}
+
+TEST(BatchSpanProcessor, TheStorageOfExportedRecordsComesRoundAgain) {
+  Fixture f(Options(4, 512, 1h));
+  SpanRecord record;
+  int warm = 0;  // rounds in which the record handed back already had room for the text
+  for (int round = 0; round < 12; ++round) {
+    record.text.assign(200, 'v');
+    f.processor->OnEnd(record);
+    EXPECT_TRUE(record.text.empty()) << "the caller gets an empty record back";
+    if (record.text.capacity() >= 200) ++warm;
+    f.processor->Flush();
+  }
+  // Once every slot has been used, each span gets back the storage of an earlier one.
+  EXPECT_GE(warm, 6);
+}
+
+}  // namespace
+}  // namespace vantor::tracing

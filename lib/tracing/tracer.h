@@ -1,0 +1,130 @@
+// The process's tracing: set up once from the Telemetry settings, then read on every
+// request and backend call.
+//
+// Until it is set up (and when set-up fails) tracing is off: no spans, no propagation.
+// Once on, every span gets identifiers and is sampled by the parent-based ratio sampler;
+// only sampled spans of a provider that exports are recorded (attributes, events,
+// status) and handed to the batch processor, so a span that nobody will see costs no
+// more than its identifiers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/telemetry/settings.h"
+#include "lib/tracing/batchprocessor.h"
+#include "lib/tracing/resource.h"
+#include "lib/tracing/sampler.h"
+#include "lib/tracing/spanrecord.h"
+
+namespace vantor::tracing {
+
+// The instrumentation name every span of the gateway is made under.
+inline constexpr std::string_view kInstrumentationName = "vantor";
+
+// Wall-clock time in nanoseconds since the Unix epoch.
+using WallClock = std::function<std::int64_t()>;
+
+class TracerProvider;
+
+// A started span: its identifiers and, when it is recorded, its record. Ends when End is
+// called or when it is destroyed. Belongs to one request or call.
+class Span final {
+ public:
+  Span() = default;
+  Span(Span&& other) noexcept;
+  Span& operator=(Span&& other) noexcept;
+  ~Span() { End(); }
+
+  // The span's identifiers, flags and trace state; not valid for an empty Span.
+  const SpanContext& Context() const noexcept { return context_; }
+  // The record to fill, or null when the span is not recorded.
+  SpanRecord* Record() noexcept { return recording_ ? &record_ : nullptr; }
+  // The provider's wall clock, for event times.
+  std::int64_t NowNanos() const;
+  // Ends the span: a recorded span goes to the batch processor. Later calls do nothing.
+  void End() noexcept;
+
+ private:
+  friend class TracerProvider;
+  const TracerProvider* provider_ = nullptr;
+  SpanContext context_;
+  SpanRecord record_;
+  bool recording_ = false;
+};
+
+// Sampler, resource and (with an endpoint) batch processor of one set-up. Immutable once
+// made; safe for concurrent use.
+class TracerProvider final {
+ public:
+  TracerProvider(Sampler sampler, Resource resource, std::unique_ptr<BatchSpanProcessor> processor,
+                 WallClock clock);
+
+  // Starts a span of `kind` named `name`: a child of `parent` when that is valid (its
+  // trace id, trace state and, through the sampler, its sampled flag carry over), else
+  // the root of a new trace.
+  Span StartSpan(const SpanContext& parent, SpanKind kind, std::string_view name) const;
+
+  const Resource& GetResource() const noexcept { return resource_; }
+  // Null when spans are not exported.
+  BatchSpanProcessor* Processor() const noexcept { return processor_.get(); }
+  std::int64_t NowNanos() const { return clock_(); }
+
+ private:
+  const Sampler sampler_;
+  const Resource resource_;
+  const std::unique_ptr<BatchSpanProcessor> processor_;
+  const WallClock clock_;
+};
+
+struct TracingOptions {
+  // Looks up the OTEL_ environment variables; the process environment when empty.
+  EnvironmentLookup environment;
+  // The wall clock of span times; the system clock when empty.
+  WallClock clock;
+  // Receives the errors of the tracing machinery (failed exports among them); an error
+  // entry "[otel] error: <text>" when empty.
+  std::function<void(std::string_view)> report_error;
+  // Makes the exporter for settings with an Endpoint; the Jaeger and Zipkin exporters
+  // chosen by Batcher when empty.
+  std::function<Result<std::unique_ptr<SpanExporter>>(const telemetry::TelemetrySettings&)> make_exporter;
+  BatchOptions batch;
+};
+
+class Tracing final {
+ public:
+  explicit Tracing(TracingOptions options = {});
+  ~Tracing();
+  Tracing(const Tracing&) = delete;
+  Tracing& operator=(const Tracing&) = delete;
+
+  // Sets tracing up from `settings`, whose Name has been defaulted already. Does nothing
+  // when an earlier set-up with the same Endpoint succeeded. With an Endpoint, makes the
+  // exporter named by Batcher ("jaeger" or "zipkin"); when that fails (an unknown
+  // exporter, a Zipkin endpoint that is not an absolute URL) the reason is written as an
+  // error entry and tracing stays as it was. Otherwise the new provider is in effect
+  // from here on. Call during start-up, before requests are served.
+  void Start(const telemetry::TelemetrySettings& settings);
+
+  // The provider in effect; null while tracing is off.
+  const TracerProvider* Provider() const noexcept { return active_.load(std::memory_order_acquire); }
+
+ private:
+  void ReportError(std::string_view text) const;
+
+  const TracingOptions options_;
+  std::mutex mutex_;
+  std::set<std::string> started_endpoints_;                 // guarded by mutex_
+  std::vector<std::unique_ptr<TracerProvider>> providers_;  // every one made; guarded by mutex_
+  std::atomic<const TracerProvider*> active_{nullptr};
+};
+
+}  // namespace vantor::tracing
