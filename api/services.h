@@ -15,6 +15,8 @@
 #include "lib/rpcclient/resolver.h"
 #include "lib/telemetry/reportsender.h"
 #include "lib/telemetry/usagesampler.h"
+#include "lib/tracing/clienttracer.h"
+#include "lib/tracing/tracer.h"
 #include "rpc/vantor/vantor.h"
 
 namespace vantor::api {
@@ -32,6 +34,11 @@ struct Services {
   std::unique_ptr<metrics::ServiceMetrics> metrics;
   std::unique_ptr<metrics::RpcClientMetrics> rpc_metrics;
   std::unique_ptr<metrics::MetricsAgent> metrics_agent;
+  // The tracing, off until the service set-up starts it from Telemetry; read by the
+  // chains' tracing stage and, through the client tracer, by the backend calls. None in
+  // a gateway built without tracing.
+  std::unique_ptr<tracing::Tracing> tracing;
+  std::unique_ptr<tracing::RpcClientTracer> client_tracer;
   // The RPC client's resolvers by target scheme ("direct" built in; discovery adds its
   // own during process initialisation).
   rpcclient::ResolverTable resolvers;

@@ -14,6 +14,12 @@ Error SetUpService(const httpserver::ServiceSettings& settings, Services& servic
 
   if (!settings.Prometheus.Host.empty()) services.metrics_agent->Start(settings.Prometheus);
 
+  if (services.tracing) {
+    telemetry::TelemetrySettings telemetry = settings.Telemetry;
+    if (telemetry.Name.empty()) telemetry.Name = settings.Name;
+    services.tracing->Start(telemetry);
+  }
+
   if (!settings.MetricsUrl.empty())
     services.report_sender = std::make_unique<telemetry::ReportSender>(settings.MetricsUrl);
   return Error();

@@ -23,6 +23,7 @@
 #include "lib/logging/stacktrace.h"
 #include "lib/metrics/httpmetricstage.h"
 #include "lib/rpcclient/client.h"
+#include "lib/tracing/httpstage.h"
 
 namespace {
 
@@ -59,6 +60,15 @@ int main(int argc, char** argv) {
   services.rpc_metrics = std::make_unique<metrics::RpcClientMetrics>(*services.metrics, services.clock);
   services.metrics_agent = std::make_unique<metrics::MetricsAgent>(*services.metrics);
 
+  // 1. Process initialisation: the tracing, off until the service set-up starts it from
+  // Telemetry. Every chain's outermost stage and the backend calls' tracing stage read
+  // it. The benchmark's variant without tracing (VANTOR_NO_TRACING) makes none, so its
+  // chains and backend calls have no tracing stage at all.
+#ifndef VANTOR_NO_TRACING
+  services.tracing = std::make_unique<tracing::Tracing>();
+  services.client_tracer = std::make_unique<tracing::RpcClientTracer>(*services.tracing);
+#endif
+
   // 2. The command line; a help request or a bad option ends the process here.
   const api::CommandLine command_line = api::ParseCommandLineOrExit(argc, argv);
 
@@ -88,9 +98,10 @@ int main(int argc, char** argv) {
       "api", httpserver::kSheddingStatInterval, cpu, services.clock);
 
   // 6. The HTTP server. First the service set-up: logging from Log (its service name
-  // defaulted to Name), the shedding switch from Mode, the metrics agent, the report
-  // sender; a failure is a fatal line. Then the server core, whose shedders the switch
-  // decides, and its router.
+  // defaulted to Name), the shedding switch from Mode, the metrics agent, tracing from
+  // Telemetry (its own failures are logged and never stop start-up), the report sender;
+  // a failure is a fatal line. Then the server core, whose shedders the switch decides,
+  // and its router.
   if (Error err = api::SetUpService(conf, services)) FatalLine(err.message());
   httpserver::ChainOptions chains;
   chains.clock = &services.clock;
@@ -99,6 +110,11 @@ int main(int argc, char** argv) {
   chains.cpu = cpu;
   chains.shedding_stat = services.shedding_stat.get();
   chains.report_sender = services.report_sender.get();
+  if (services.tracing) {
+    chains.tracing = [&tracing = *services.tracing](const std::string& service, const std::string& path) {
+      return tracing::HttpTracingStage(tracing, service, path);
+    };
+  }
   chains.metric = [&metrics = *services.metrics, &clock = services.clock](const std::string& path) {
     return metrics::HttpMetricStage(metrics, path, clock);
   };
@@ -122,6 +138,7 @@ int main(int argc, char** argv) {
   client_options.clock = &services.clock;
   client_options.resolvers = &services.resolvers;
   client_options.metrics = services.rpc_metrics.get();
+  client_options.tracer = services.client_tracer.get();
   client_options.pool.loops = services.loops.get();
   std::unique_ptr<rpcclient::RpcClient> rpc_client =
       rpcclient::RpcClient::MustBuild(conf.VantorRpcConf, std::move(client_options));

@@ -104,7 +104,8 @@ TEST_F(PipelineTest, DeclaredBodySizeLimit) {
   ASSERT_TRUE(WaitForOutput("[HTTP] POST - 413 - /vantor/getBaseGoodsStandClassify - 127.0.0.1:"));
   std::string access = LineWith("[HTTP] POST - 413");
   EXPECT_NE(access.find("\"level\":\"info\""), std::string::npos) << access;
-  EXPECT_TRUE(access.ends_with(" - probe\"}")) << "no dump below 500: " << access;
+  EXPECT_NE(access.find(" - probe\",\"trace\":\""), std::string::npos)
+      << "no dump below 500, and the request's trace ids: " << access;
 
   auto chunked = Send(ChunkedPost(std::string(100, 'c')));
   ASSERT_TRUE(chunked);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 
 #include "lib/base/awaitable.h"
 #include "lib/base/diagline.h"
@@ -481,6 +482,7 @@ asio::awaitable<void> Connection<Stream>::Run() {
     close_after_ = false;
     if (!co_await ReadHeader()) break;
     head_->remote_addr.assign(remote_addr_);
+    head_->tls = std::is_same_v<Stream, TlsStream>;
 
     if (!body_ || body_.use_count() != 1) body_ = std::make_shared<ConnectionBody<Stream>>();
     body_->Attach(this);

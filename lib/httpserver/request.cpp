@@ -16,6 +16,7 @@ void RequestHead::Clear() noexcept {
   header.Clear();
   host.clear();
   remote_addr.clear();
+  tls = false;
   content_length = -1;
   chunked = false;
   close = false;

@@ -29,6 +29,7 @@ struct RequestHead {
   HeaderMap header;                  // every header but Host and Transfer-Encoding
   std::string host;                  // the Host header (or the host of an absolute target)
   std::string remote_addr;           // the connection peer as "host:port" ("[::1]:5000" for IPv6)
+  bool tls = false;                  // the request came over TLS
   std::int64_t content_length = -1;  // the declared length; -1 when none (chunked or absent)
   bool chunked = false;              // the body came with chunked transfer coding
   bool close = false;                // the client asked to close the connection after this request
