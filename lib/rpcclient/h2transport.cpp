@@ -39,10 +39,10 @@ std::string_view View(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-nghttp2_nv Header(std::string_view name, std::string_view value) {
+nghttp2_nv Header(std::string_view name, std::string_view value, std::uint8_t flags = NGHTTP2_NV_FLAG_NONE) {
   return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                    value.size(), NGHTTP2_NV_FLAG_NONE};
+                    value.size(), flags};
 }
 
 std::string Millis(std::chrono::milliseconds duration) { return std::to_string(duration.count()) + "ms"; }
@@ -346,13 +346,13 @@ void H2Transport::SubmitNow(UnaryCall& call) {
   std::vector<nghttp2_nv> more;
   std::size_t count = 0;
   std::vector<std::string> encoded;  // binary metadata values, rare
-  auto add = [&](std::string_view name, std::string_view value) {
+  auto add = [&](std::string_view name, std::string_view value, std::uint8_t flags = NGHTTP2_NV_FLAG_NONE) {
     if (count < fixed.size()) {
-      fixed[count++] = Header(name, value);
+      fixed[count++] = Header(name, value, flags);
       return;
     }
     if (more.empty()) more.assign(fixed.begin(), fixed.end());
-    more.push_back(Header(name, value));
+    more.push_back(Header(name, value, flags));
     ++count;
   };
   add(":method", "POST");
@@ -375,6 +375,10 @@ void H2Transport::SubmitNow(UnaryCall& call) {
       encoded.reserve(metadata.size());
       encoded.push_back(Base64NoPadding(value));
       add(key, encoded.back());
+    } else if (key == "traceparent") {
+      // A value that never repeats: kept out of the compression table, where each one
+      // would only push out entries that do repeat (and cost the table an allocation).
+      add(key, value, NGHTTP2_NV_FLAG_NO_INDEX);
     } else {
       add(key, value);
     }

@@ -46,9 +46,11 @@ struct ContextRestore {
   ~ContextRestore() { request.SetContext(std::move(saved)); }
 };
 
-asio::awaitable<void> Traced(const TracerProvider& provider, const std::string& service,
-                             const std::string& path, const Handler& next, ReplyWriter& reply,
-                             Request& request) {
+// Starts the request's server span and writes its context into the reply headers.
+// Returns the span; `inner` becomes the request's context with the span and the baggage.
+// Not a coroutine: what it needs only for a moment stays out of the stage's frame.
+Span BeginServerSpan(const TracerProvider& provider, const std::string& service, const std::string& path,
+                     ReplyWriter& reply, const Request& request, Context& inner) {
   TraceHeaderReader reader;
   for (const auto& [name, value] : request.Header()) reader.Offer(name, value);
   ExtractedContext extracted = reader.Finish();
@@ -57,18 +59,21 @@ asio::awaitable<void> Traced(const TracerProvider& provider, const std::string& 
   Span span = provider.StartSpan(extracted.parent, SpanKind::kServer, name);
   if (SpanRecord* record = span.Record()) AddServerAttributes(*record, request, service, name);
 
-  {
-    std::string scratch = ThreadLocalPool<std::string>::Take();
-    static const Baggage kNoBaggage;
-    const Baggage& baggage = extracted.baggage ? *extracted.baggage : kNoBaggage;
-    InjectTraceHeaders(
-        span.Context(), baggage, scratch,
-        [&reply](std::string_view key, std::string_view value) { reply.Header().Set(key, value); });
-    ThreadLocalPool<std::string>::Give(std::move(scratch));
-  }
+  static const Baggage kNoBaggage;
+  std::string scratch = ThreadLocalPool<std::string>::Take();
+  InjectTraceHeaders(
+      span.Context(), extracted.baggage ? *extracted.baggage : kNoBaggage, scratch,
+      [&reply](std::string_view key, std::string_view value) { reply.Header().Set(key, value); });
+  ThreadLocalPool<std::string>::Give(std::move(scratch));
 
+  inner = request.Ctx().WithSpanAndBaggage(span.Context(), std::move(extracted.baggage));
+  return span;
+}
+
+asio::awaitable<void> Traced(Span span, Context inner, const Handler& next, ReplyWriter& reply,
+                             Request& request) {
   ContextRestore restore{request, request.Ctx()};
-  request.SetContext(request.Ctx().WithSpanAndBaggage(span.Context(), std::move(extracted.baggage)));
+  request.SetContext(std::move(inner));
   co_await next(reply, request);
   span.End();
 }
@@ -81,7 +86,9 @@ httpserver::Stage HttpTracingStage(const Tracing& tracing, std::string service, 
                                                              Request& request) -> asio::awaitable<void> {
       const TracerProvider* provider = tracing.Provider();
       if (provider == nullptr) return next(reply, request);
-      return Traced(*provider, service, path, next, reply, request);
+      Context inner;
+      Span span = BeginServerSpan(*provider, service, path, reply, request, inner);
+      return Traced(std::move(span), std::move(inner), next, reply, request);
     };
   };
 }

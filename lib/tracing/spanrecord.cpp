@@ -11,12 +11,16 @@ void SpanRecord::Clear() noexcept {
   start_ns = 0;
   end_ns = 0;
   status = StatusCode::kUnset;
-  name.clear();
-  status_message.clear();
   attributes.clear();
   events.clear();
   event_attributes.clear();
-  text.clear();
+  for (std::string* s : {&name, &status_message, &text}) {
+    if (s->capacity() > kKeptTextBytes) {
+      std::string().swap(*s);
+    } else {
+      s->clear();
+    }
+  }
 }
 
 Attribute SpanRecord::StringAttribute(std::string_view key, std::string_view value) {

@@ -6,6 +6,7 @@
 // names of the semantic conventions); string values are kept in the record's own text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -53,8 +54,11 @@ class SpanRecord final {
   std::vector<Attribute> event_attributes;
   std::string text;
 
-  // Empties the record; keeps its storage.
+  // Empties the record; keeps its storage, unless a span with unusually long texts (a
+  // request with huge headers) made it larger than kKeptTextBytes, so that a burst of
+  // such requests leaves no lasting growth behind in the reused records.
   void Clear() noexcept;
+  static constexpr std::size_t kKeptTextBytes = 16 * 1024;
 
   void AddString(std::string_view key, std::string_view value) {
     attributes.push_back(StringAttribute(key, value));

@@ -14,7 +14,7 @@ namespace vantor::tracing {
 namespace {
 
 // Records of finished spans, kept per thread for the next span.
-using RecordPool = ThreadLocalPool<SpanRecord, 64>;
+using RecordPool = ThreadLocalPool<std::unique_ptr<SpanRecord>, 64>;
 
 std::int64_t SystemNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -45,8 +45,7 @@ Result<std::unique_ptr<SpanExporter>> MakeExporter(const telemetry::TelemetrySet
 Span::Span(Span&& other) noexcept
     : provider_(std::exchange(other.provider_, nullptr)),
       context_(std::move(other.context_)),
-      record_(std::move(other.record_)),
-      recording_(std::exchange(other.recording_, false)) {}
+      record_(std::move(other.record_)) {}
 
 Span& Span::operator=(Span&& other) noexcept {
   if (this != &other) {
@@ -54,7 +53,6 @@ Span& Span::operator=(Span&& other) noexcept {
     provider_ = std::exchange(other.provider_, nullptr);
     context_ = std::move(other.context_);
     record_ = std::move(other.record_);
-    recording_ = std::exchange(other.recording_, false);
   }
   return *this;
 }
@@ -64,16 +62,15 @@ std::int64_t Span::NowNanos() const { return provider_ != nullptr ? provider_->N
 void Span::End() noexcept {
   if (provider_ == nullptr) return;
   const TracerProvider* provider = std::exchange(provider_, nullptr);
-  if (!recording_) return;
-  recording_ = false;
+  if (!record_) return;
   try {
-    record_.end_ns = provider->NowNanos();
+    record_->end_ns = provider->NowNanos();
   } catch (...) {
-    record_.end_ns = record_.start_ns;
+    record_->end_ns = record_->start_ns;
   }
   // The processor takes the record and hands back an empty one with storage of its own.
-  provider->Processor()->OnEnd(record_);
-  record_.Clear();
+  provider->Processor()->OnEnd(*record_);
+  record_->Clear();
   RecordPool::Give(std::move(record_));
 }
 
@@ -94,9 +91,9 @@ Span TracerProvider::StartSpan(const SpanContext& parent, SpanKind kind, std::st
   context.trace_flags = sampler_.ShouldSample(parent, context.trace_id) ? 0x01 : 0x00;
   if (child) context.trace_state = parent.trace_state;
   if (context.Sampled() && processor_ != nullptr) {
-    span.recording_ = true;
-    SpanRecord& record = span.record_;
-    record = RecordPool::Take();
+    span.record_ = RecordPool::Take();
+    if (!span.record_) span.record_ = std::make_unique<SpanRecord>();
+    SpanRecord& record = *span.record_;
     record.trace_id = context.trace_id;
     record.span_id = context.span_id;
     if (child) record.parent_span_id = parent.span_id;

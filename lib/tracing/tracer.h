@@ -47,7 +47,7 @@ class Span final {
   // The span's identifiers, flags and trace state; not valid for an empty Span.
   const SpanContext& Context() const noexcept { return context_; }
   // The record to fill, or null when the span is not recorded.
-  SpanRecord* Record() noexcept { return recording_ ? &record_ : nullptr; }
+  SpanRecord* Record() noexcept { return record_.get(); }
   // The provider's wall clock, for event times.
   std::int64_t NowNanos() const;
   // Ends the span: a recorded span goes to the batch processor. Later calls do nothing.
@@ -57,8 +57,9 @@ class Span final {
   friend class TracerProvider;
   const TracerProvider* provider_ = nullptr;
   SpanContext context_;
-  SpanRecord record_;
-  bool recording_ = false;
+  // Kept apart from the span, which lives in a coroutine frame: the frame stays small
+  // enough for the event loop's recycled frame memory.
+  std::unique_ptr<SpanRecord> record_;
 };
 
 // Sampler, resource and (with an endpoint) batch processor of one set-up. Immutable once

@@ -182,5 +182,16 @@ TEST(BatchSpanProcessor, TheStorageOfExportedRecordsComesRoundAgain) {
   EXPECT_GE(warm, 6);
 }
 
+TEST(SpanRecord, ClearKeepsOrdinaryStorageButNotThatOfHugeHeaders) {
+  SpanRecord record;
+  record.AddString("http.user_agent", std::string(300, 'a'));
+  record.Clear();
+  EXPECT_TRUE(record.text.empty());
+  EXPECT_GE(record.text.capacity(), 300u);
+  record.AddString("http.user_agent", std::string(60 * 1024, 'a'));
+  record.Clear();
+  EXPECT_LE(record.text.capacity(), SpanRecord::kKeptTextBytes);
+}
+
 }  // namespace
 }  // namespace vantor::tracing
