@@ -27,19 +27,20 @@ BatchSpanProcessor::~BatchSpanProcessor() {
   thread_.join();
 }
 
-void BatchSpanProcessor::OnEnd(SpanRecord& record) noexcept {
+bool BatchSpanProcessor::OnEnd(std::unique_ptr<SpanRecord>& record) noexcept {
   bool batch_ready = false;
   {
     std::lock_guard lock(mutex_);
     if (size_ == ring_.size()) {
       ++dropped_;
-      return;
+      return false;
     }
-    std::swap(ring_[(head_ + size_) % ring_.size()], record);
+    ring_[(head_ + size_) % ring_.size()].swap(record);
     ++size_;
     batch_ready = size_ == options_.max_batch;
   }
   if (batch_ready) wake_.notify_one();
+  return true;
 }
 
 void BatchSpanProcessor::Flush() {
@@ -56,7 +57,7 @@ std::uint64_t BatchSpanProcessor::Dropped() const noexcept {
 
 void BatchSpanProcessor::Run() {
   const std::size_t max_batch = std::max<std::size_t>(options_.max_batch, 1);
-  std::vector<SpanRecord> batch(max_batch);
+  std::vector<std::unique_ptr<SpanRecord>> batch(max_batch);
   auto next_export = std::chrono::steady_clock::now() + options_.interval;
   std::unique_lock lock(mutex_);
   while (!stop_) {
@@ -68,7 +69,7 @@ void BatchSpanProcessor::Run() {
     // A full batch goes out at once; the timer and a flush take everything queued.
     do {
       const std::size_t count = std::min(size_, max_batch);
-      for (std::size_t i = 0; i < count; ++i) std::swap(batch[i], ring_[(head_ + i) % ring_.size()]);
+      for (std::size_t i = 0; i < count; ++i) batch[i].swap(ring_[(head_ + i) % ring_.size()]);
       head_ = (head_ + count) % ring_.size();
       size_ -= count;
       if (count == 0) break;
@@ -84,18 +85,18 @@ void BatchSpanProcessor::Run() {
   }
 }
 
-void BatchSpanProcessor::ExportBatch(std::vector<SpanRecord>& batch, std::size_t count) {
+void BatchSpanProcessor::ExportBatch(std::vector<std::unique_ptr<SpanRecord>>& batch, std::size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + options_.export_timeout;
   std::string failure;
   try {
-    Error error = exporter_->Export(std::span<const SpanRecord>(batch.data(), count), resource_, deadline);
+    Error error = exporter_->Export(SpanBatch(batch.data(), count), resource_, deadline);
     if (error) failure = error.message();
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
     failure = "the exporter failed";
   }
-  for (std::size_t i = 0; i < count; ++i) batch[i].Clear();
+  for (std::size_t i = 0; i < count; ++i) batch[i]->Clear();
   if (!failure.empty() && report_error_) {
     try {
       report_error_(failure);

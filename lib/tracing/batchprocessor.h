@@ -4,9 +4,9 @@
 // A span that finds the queue full is dropped. A batch holds at most `max_batch` spans
 // and goes out as soon as that many are waiting, else at the latest `interval` after the
 // previous export; each export has `export_timeout`. A failed export is reported and
-// its batch lost; the next batch is tried as usual. The queue's slots keep the storage
-// of the records that passed through them, and hand it back in exchange for the next
-// record, so queueing a span allocates nothing once the slots are warm.
+// its batch lost; the next batch is tried as usual. Records move by pointer: a queued
+// record takes the place of one that was exported earlier, which goes back to the
+// caller with its storage, so queueing a span allocates nothing once the slots are warm.
 #pragma once
 
 #include <chrono>
@@ -42,10 +42,11 @@ class BatchSpanProcessor final {
   BatchSpanProcessor(const BatchSpanProcessor&) = delete;
   BatchSpanProcessor& operator=(const BatchSpanProcessor&) = delete;
 
-  // Queues a finished span: `record` is swapped with an empty slot's record, so on
-  // return it holds a cleared record with that slot's storage. Drops the span when the
-  // queue is full (`record` then keeps its contents). Never blocks beyond a short lock.
-  void OnEnd(SpanRecord& record) noexcept;
+  // Queues a finished span: `record` changes places with what its slot holds, so on
+  // return it is null or a cleared record from an earlier export. Returns false, and
+  // leaves `record` as it was, when the queue is full and the span is dropped. Never
+  // blocks beyond a short lock.
+  bool OnEnd(std::unique_ptr<SpanRecord>& record) noexcept;
 
   // Exports what is queued now, on the export thread, and waits until that is done.
   // For tests.
@@ -56,7 +57,7 @@ class BatchSpanProcessor final {
 
  private:
   void Run();
-  void ExportBatch(std::vector<SpanRecord>& batch, std::size_t count);
+  void ExportBatch(std::vector<std::unique_ptr<SpanRecord>>& batch, std::size_t count);
 
   const std::unique_ptr<SpanExporter> exporter_;
   const Resource resource_;
@@ -64,11 +65,11 @@ class BatchSpanProcessor final {
   const std::function<void(std::string_view)> report_error_;
 
   mutable std::mutex mutex_;
-  std::condition_variable wake_;     // the export thread: a full batch, a flush or stop
-  std::condition_variable flushed_;  // Flush callers
-  std::vector<SpanRecord> ring_;     // max_queue slots, guarded by mutex_
-  std::size_t head_ = 0;             // the oldest queued record
-  std::size_t size_ = 0;             // queued records
+  std::condition_variable wake_;                   // the export thread: a full batch, a flush or stop
+  std::condition_variable flushed_;                // Flush callers
+  std::vector<std::unique_ptr<SpanRecord>> ring_;  // max_queue slots, guarded by mutex_
+  std::size_t head_ = 0;                           // the oldest queued record
+  std::size_t size_ = 0;                           // queued records
   std::uint64_t dropped_ = 0;
   std::uint64_t flush_requested_ = 0;
   std::uint64_t flush_done_ = 0;

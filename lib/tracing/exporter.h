@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <span>
 
 #include "lib/base/error.h"
@@ -10,12 +11,15 @@
 
 namespace vantor::tracing {
 
+// Finished spans handed over together.
+using SpanBatch = std::span<const std::unique_ptr<SpanRecord>>;
+
 class SpanExporter {
  public:
   virtual ~SpanExporter() = default;
   // Sends `spans`, all made under `resource`, and returns the failure, if any; the
   // batch is not tried again. Must return by `deadline`.
-  virtual Error Export(std::span<const SpanRecord> spans, const Resource& resource,
+  virtual Error Export(SpanBatch spans, const Resource& resource,
                        std::chrono::steady_clock::time_point deadline) = 0;
 };
 

@@ -38,7 +38,7 @@ class JaegerBatchEncoder final {
   JaegerBatchEncoder() : buffer_(std::make_shared<TMemoryBuffer>(64 * 1024)), protocol_(buffer_) {}
 
   // The encoded batch; valid until the next Encode.
-  std::string_view Encode(std::span<const SpanRecord> spans, const Resource& resource) {
+  std::string_view Encode(SpanBatch spans, const Resource& resource) {
     buffer_->resetBuffer();
     auto& p = protocol_;
     p.writeStructBegin("Batch");
@@ -47,7 +47,7 @@ class JaegerBatchEncoder final {
     p.writeFieldEnd();
     p.writeFieldBegin("spans", T_LIST, 2);
     p.writeListBegin(T_STRUCT, static_cast<std::uint32_t>(spans.size()));
-    for (const SpanRecord& record : spans) WriteSpan(record);
+    for (const auto& record : spans) WriteSpan(*record);
     p.writeListEnd();
     p.writeFieldEnd();
     p.writeFieldStop();
@@ -215,11 +215,11 @@ JaegerExporter::JaegerExporter(std::string endpoint, std::string user, std::stri
 
 JaegerExporter::~JaegerExporter() = default;
 
-std::string EncodeJaegerBatch(std::span<const SpanRecord> spans, const Resource& resource) {
+std::string EncodeJaegerBatch(SpanBatch spans, const Resource& resource) {
   return std::string(JaegerBatchEncoder().Encode(spans, resource));
 }
 
-Error JaegerExporter::Export(std::span<const SpanRecord> spans, const Resource& resource,
+Error JaegerExporter::Export(SpanBatch spans, const Resource& resource,
                              std::chrono::steady_clock::time_point deadline) {
   telemetry::HttpPostRequest request;
   request.url = endpoint_;

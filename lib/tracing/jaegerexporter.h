@@ -19,7 +19,7 @@ class JaegerExporter final : public SpanExporter {
   // carry basic authentication.
   JaegerExporter(std::string endpoint, std::string user, std::string password);
   ~JaegerExporter() override;
-  Error Export(std::span<const SpanRecord> spans, const Resource& resource,
+  Error Export(SpanBatch spans, const Resource& resource,
                std::chrono::steady_clock::time_point deadline) override;
 
  private:
@@ -37,6 +37,6 @@ class JaegerExporter final : public SpanExporter {
 // ("OK" or "ERROR"), "otel.status_description" and "error" = true; each event is a log
 // whose fields are "event" (the name) and the event's attributes. Times are in
 // microseconds.
-std::string EncodeJaegerBatch(std::span<const SpanRecord> spans, const Resource& resource);
+std::string EncodeJaegerBatch(SpanBatch spans, const Resource& resource);
 
 }  // namespace vantor::tracing

@@ -68,10 +68,10 @@ void Span::End() noexcept {
   } catch (...) {
     record_->end_ns = record_->start_ns;
   }
-  // The processor takes the record and hands back an empty one with storage of its own.
-  provider->Processor()->OnEnd(*record_);
-  record_->Clear();
-  RecordPool::Give(std::move(record_));
+  // The processor takes the record and hands back a cleared one of an earlier span (or
+  // none); a dropped span keeps its record.
+  if (!provider->Processor()->OnEnd(record_)) record_->Clear();
+  if (record_) RecordPool::Give(std::move(record_));
 }
 
 TracerProvider::TracerProvider(Sampler sampler, Resource resource,

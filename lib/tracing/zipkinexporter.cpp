@@ -146,16 +146,17 @@ ZipkinExporter::ZipkinExporter(std::string endpoint) : endpoint_(std::move(endpo
   telemetry::LoadHttpClient();
 }
 
-std::string EncodeZipkinSpans(std::span<const SpanRecord> spans, const Resource& resource) {
+std::string EncodeZipkinSpans(SpanBatch spans, const Resource& resource) {
   std::string out;
   AppendZipkinSpans(out, spans, resource);
   return out;
 }
 
-void AppendZipkinSpans(std::string& out, std::span<const SpanRecord> spans, const Resource& resource) {
+void AppendZipkinSpans(std::string& out, SpanBatch spans, const Resource& resource) {
   JsonWriter json(out);
   json.BeginArray();
-  for (const SpanRecord& record : spans) {
+  for (const auto& pointer : spans) {
+    const SpanRecord& record = *pointer;
     json.BeginObject();
     json.Key("traceId");
     WriteHexId(json, record.trace_id);
@@ -189,7 +190,7 @@ void AppendZipkinSpans(std::string& out, std::span<const SpanRecord> spans, cons
   json.EndArray();
 }
 
-Error ZipkinExporter::Export(std::span<const SpanRecord> spans, const Resource& resource,
+Error ZipkinExporter::Export(SpanBatch spans, const Resource& resource,
                              std::chrono::steady_clock::time_point deadline) {
   body_.clear();
   AppendZipkinSpans(body_, spans, resource);

@@ -18,7 +18,7 @@ class ZipkinExporter final : public SpanExporter {
   // Fails when `endpoint` is not an absolute URL with a scheme and a host.
   static Result<std::unique_ptr<ZipkinExporter>> Make(std::string endpoint);
 
-  Error Export(std::span<const SpanRecord> spans, const Resource& resource,
+  Error Export(SpanBatch spans, const Resource& resource,
                std::chrono::steady_clock::time_point deadline) override;
 
  private:
@@ -35,9 +35,9 @@ class ZipkinExporter final : public SpanExporter {
 // the name and its attributes as "<name>: {json}"), and "tags": the attributes as text,
 // "otel.library.name", and for a span with a status "otel.status_code" ("OK", "ERROR")
 // and, for an error, "error" with the status message.
-std::string EncodeZipkinSpans(std::span<const SpanRecord> spans, const Resource& resource);
+std::string EncodeZipkinSpans(SpanBatch spans, const Resource& resource);
 // The same, appended to `out`.
-void AppendZipkinSpans(std::string& out, std::span<const SpanRecord> spans, const Resource& resource);
+void AppendZipkinSpans(std::string& out, SpanBatch spans, const Resource& resource);
 
 // Empty when `url` is absolute: a scheme, "://" and a host.
 Error CheckAbsoluteUrl(std::string_view url);

@@ -19,12 +19,12 @@ using namespace std::chrono_literals;
 // made to fail or to throw.
 class RecordingExporter final : public SpanExporter {
  public:
-  Error Export(std::span<const SpanRecord> spans, const Resource& resource,
+  Error Export(SpanBatch spans, const Resource& resource,
                std::chrono::steady_clock::time_point deadline) override {
     std::unique_lock lock(mutex_);
     released_.wait(lock, [&] { return !hold_; });
     std::vector<std::string> names;
-    for (const SpanRecord& span : spans) names.push_back(span.name);
+    for (const auto& span : spans) names.push_back(span->name);
     batches_.push_back(std::move(names));
     service_ = std::string(resource.ServiceName());
     time_left_ = deadline - std::chrono::steady_clock::now();
@@ -85,8 +85,8 @@ struct Fixture {
                                                      });
   }
   void End(const std::string& name) {
-    SpanRecord record;
-    record.name = name;
+    auto record = std::make_unique<SpanRecord>();
+    record->name = name;
     processor->OnEnd(record);
   }
   std::vector<std::string> Errors() {
@@ -169,13 +169,16 @@ TEST(BatchSpanProcessor, FailedExportsAreReportedAndLaterBatchesStillGo) {
 
 TEST(BatchSpanProcessor, TheStorageOfExportedRecordsComesRoundAgain) {
   Fixture f(Options(4, 512, 1h));
-  SpanRecord record;
+  std::unique_ptr<SpanRecord> record;
   int warm = 0;  // rounds in which the record handed back already had room for the text
   for (int round = 0; round < 12; ++round) {
-    record.text.assign(200, 'v');
-    f.processor->OnEnd(record);
-    EXPECT_TRUE(record.text.empty()) << "the caller gets an empty record back";
-    if (record.text.capacity() >= 200) ++warm;
+    if (!record) record = std::make_unique<SpanRecord>();
+    record->text.assign(200, 'v');
+    EXPECT_TRUE(f.processor->OnEnd(record));
+    if (record) {
+      EXPECT_TRUE(record->text.empty()) << "what comes back is cleared";
+      if (record->text.capacity() >= 200) ++warm;
+    }
     f.processor->Flush();
   }
   // Once every slot has been used, each span gets back the storage of an earlier one.

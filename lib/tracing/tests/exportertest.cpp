@@ -49,6 +49,12 @@ SpanRecord ServerRecord() {
   return record;
 }
 
+std::vector<std::unique_ptr<SpanRecord>> Batch(std::vector<SpanRecord> records) {
+  std::vector<std::unique_ptr<SpanRecord>> batch;
+  for (SpanRecord& record : records) batch.push_back(std::make_unique<SpanRecord>(std::move(record)));
+  return batch;
+}
+
 Resource TestResource() {
   Resource resource;
   resource.attributes = {{"deployment.environment", "test"}, {"service.name", "vantor-api"}};
@@ -86,7 +92,7 @@ std::map<std::string, std::string> TagMap(const std::vector<jaegerthrift::Tag>& 
 }
 
 TEST(JaegerExporter, EncodesTheBatchAsTheCollectorReadsIt) {
-  const SpanRecord spans[] = {ClientRecord(), ServerRecord()};
+  const auto spans = Batch({ClientRecord(), ServerRecord()});
   jaegerthrift::Batch batch = DecodeJaeger(EncodeJaegerBatch(spans, TestResource()));
   EXPECT_EQ(batch.process.serviceName, "vantor-api");
   EXPECT_EQ(TagMap(batch.process.tags),
@@ -131,7 +137,7 @@ TEST(JaegerExporter, EncodesTheBatchAsTheCollectorReadsIt) {
 }
 
 TEST(ZipkinExporter, EncodesVersion2Json) {
-  const SpanRecord spans[] = {ClientRecord(), ServerRecord()};
+  const auto spans = Batch({ClientRecord(), ServerRecord()});
   const std::string json = EncodeZipkinSpans(spans, TestResource());
   rapidjson::Document doc;
   doc.Parse(json.c_str());
@@ -172,7 +178,7 @@ TEST(ZipkinExporter, EncodesVersion2Json) {
 }
 
 TEST(Exporters, PostToTheCollector) {
-  const SpanRecord spans[] = {ServerRecord()};
+  const auto spans = Batch({ServerRecord()});
   const auto deadline = [] { return std::chrono::steady_clock::now() + 5s; };
   CaptureHttpServer collector("202 Accepted");
   {
@@ -198,7 +204,7 @@ TEST(Exporters, PostToTheCollector) {
 }
 
 TEST(Exporters, CollectorFailuresAreErrorsAndAHangingCollectorIsGivenUpOnAtTheDeadline) {
-  const SpanRecord spans[] = {ServerRecord()};
+  const auto spans = Batch({ServerRecord()});
   {
     CaptureHttpServer refusing("500 Internal Server Error");
     JaegerExporter jaeger(refusing.Url("/api/traces"), "", "");

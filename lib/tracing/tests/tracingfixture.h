@@ -36,10 +36,10 @@ inline std::string ValueText(const SpanRecord& record, const Attribute& a) {
 
 class KeepingExporter final : public SpanExporter {
  public:
-  Error Export(std::span<const SpanRecord> spans, const Resource&,
-               std::chrono::steady_clock::time_point) override {
+  Error Export(SpanBatch spans, const Resource&, std::chrono::steady_clock::time_point) override {
     std::lock_guard lock(mutex_);
-    for (const SpanRecord& record : spans) {
+    for (const auto& pointer : spans) {
+      const SpanRecord& record = *pointer;
       SeenSpan seen;
       seen.record = record;
       for (const Attribute& a : record.attributes) seen.attributes.emplace_back(a.key, ValueText(record, a));
