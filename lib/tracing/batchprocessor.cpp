@@ -86,10 +86,9 @@ void BatchSpanProcessor::Run() {
 }
 
 void BatchSpanProcessor::ExportBatch(std::vector<std::unique_ptr<SpanRecord>>& batch, std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + options_.export_timeout;
   std::string failure;
   try {
-    Error error = exporter_->Export(SpanBatch(batch.data(), count), resource_, deadline);
+    Error error = exporter_->Export(SpanBatch(batch.data(), count), resource_, options_.export_timeout);
     if (error) failure = error.message();
   } catch (const std::exception& e) {
     failure = e.what();

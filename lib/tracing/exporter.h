@@ -18,9 +18,8 @@ class SpanExporter {
  public:
   virtual ~SpanExporter() = default;
   // Sends `spans`, all made under `resource`, and returns the failure, if any; the
-  // batch is not tried again. Must return by `deadline`.
-  virtual Error Export(SpanBatch spans, const Resource& resource,
-                       std::chrono::steady_clock::time_point deadline) = 0;
+  // batch is not tried again. Must return within `timeout`.
+  virtual Error Export(SpanBatch spans, const Resource& resource, std::chrono::milliseconds timeout) = 0;
 };
 
 }  // namespace vantor::tracing

@@ -219,17 +219,14 @@ std::string EncodeJaegerBatch(SpanBatch spans, const Resource& resource) {
   return std::string(JaegerBatchEncoder().Encode(spans, resource));
 }
 
-Error JaegerExporter::Export(SpanBatch spans, const Resource& resource,
-                             std::chrono::steady_clock::time_point deadline) {
+Error JaegerExporter::Export(SpanBatch spans, const Resource& resource, std::chrono::milliseconds timeout) {
   telemetry::HttpPostRequest request;
   request.url = endpoint_;
   request.content_type = "application/x-thrift";
   request.body = encoder_->Encode(spans, resource);
   request.user = user_;
   request.password = password_;
-  request.timeout = std::max(
-      std::chrono::milliseconds(1),
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+  request.timeout = std::max(std::chrono::milliseconds(1), timeout);
   auto reply = client_.Post(request);
   if (!reply.ok()) return reply.error();
   if (reply.value().status < 200 || reply.value().status >= 300) {

@@ -19,8 +19,7 @@ class JaegerExporter final : public SpanExporter {
   // carry basic authentication.
   JaegerExporter(std::string endpoint, std::string user, std::string password);
   ~JaegerExporter() override;
-  Error Export(SpanBatch spans, const Resource& resource,
-               std::chrono::steady_clock::time_point deadline) override;
+  Error Export(SpanBatch spans, const Resource& resource, std::chrono::milliseconds timeout) override;
 
  private:
   const std::string endpoint_;

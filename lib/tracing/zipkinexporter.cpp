@@ -190,17 +190,14 @@ void AppendZipkinSpans(std::string& out, SpanBatch spans, const Resource& resour
   json.EndArray();
 }
 
-Error ZipkinExporter::Export(SpanBatch spans, const Resource& resource,
-                             std::chrono::steady_clock::time_point deadline) {
+Error ZipkinExporter::Export(SpanBatch spans, const Resource& resource, std::chrono::milliseconds timeout) {
   body_.clear();
   AppendZipkinSpans(body_, spans, resource);
   telemetry::HttpPostRequest request;
   request.url = endpoint_;
   request.content_type = "application/json";
   request.body = body_;
-  request.timeout = std::max(
-      std::chrono::milliseconds(1),
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+  request.timeout = std::max(std::chrono::milliseconds(1), timeout);
   auto reply = client_.Post(request);
   if (!reply.ok()) return reply.error();
   if (reply.value().status < 200 || reply.value().status >= 300) {

@@ -18,8 +18,7 @@ class ZipkinExporter final : public SpanExporter {
   // Fails when `endpoint` is not an absolute URL with a scheme and a host.
   static Result<std::unique_ptr<ZipkinExporter>> Make(std::string endpoint);
 
-  Error Export(SpanBatch spans, const Resource& resource,
-               std::chrono::steady_clock::time_point deadline) override;
+  Error Export(SpanBatch spans, const Resource& resource, std::chrono::milliseconds timeout) override;
 
  private:
   explicit ZipkinExporter(std::string endpoint);

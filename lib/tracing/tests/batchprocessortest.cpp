@@ -19,15 +19,14 @@ using namespace std::chrono_literals;
 // made to fail or to throw.
 class RecordingExporter final : public SpanExporter {
  public:
-  Error Export(SpanBatch spans, const Resource& resource,
-               std::chrono::steady_clock::time_point deadline) override {
+  Error Export(SpanBatch spans, const Resource& resource, std::chrono::milliseconds timeout) override {
     std::unique_lock lock(mutex_);
     released_.wait(lock, [&] { return !hold_; });
     std::vector<std::string> names;
     for (const auto& span : spans) names.push_back(span->name);
     batches_.push_back(std::move(names));
     service_ = std::string(resource.ServiceName());
-    time_left_ = deadline - std::chrono::steady_clock::now();
+    timeout_ = timeout;
     exported_.notify_all();
     if (throw_) throw std::runtime_error("the collector's reply could not be read");
     return fail_ ? Error("collector down") : Error();
@@ -55,9 +54,9 @@ class RecordingExporter final : public SpanExporter {
     std::lock_guard lock(mutex_);
     return service_;
   }
-  std::chrono::steady_clock::duration TimeLeft() {
+  std::chrono::milliseconds Timeout() {
     std::lock_guard lock(mutex_);
-    return time_left_;
+    return timeout_;
   }
 
  private:
@@ -69,7 +68,7 @@ class RecordingExporter final : public SpanExporter {
   bool throw_ = false;
   std::vector<std::vector<std::string>> batches_;
   std::string service_;
-  std::chrono::steady_clock::duration time_left_{};
+  std::chrono::milliseconds timeout_{};
 };
 
 struct Fixture {
@@ -116,8 +115,7 @@ TEST(BatchSpanProcessor, AFullBatchGoesOutAtOnceInBatchesOfAtMostMaxBatch) {
   EXPECT_EQ(batches[0], (std::vector<std::string>{"s0", "s1", "s2"}));
   for (const auto& batch : batches) EXPECT_LE(batch.size(), 3u);
   EXPECT_EQ(f.exporter->Service(), "svc");
-  EXPECT_GT(f.exporter->TimeLeft(), 29s) << "each export has 30 seconds";
-  EXPECT_LE(f.exporter->TimeLeft(), 30s);
+  EXPECT_EQ(f.exporter->Timeout(), 30s) << "each export has 30 seconds";
 }
 
 TEST(BatchSpanProcessor, FewerSpansGoOutWhenTheIntervalHasPassed) {

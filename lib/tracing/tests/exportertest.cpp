@@ -179,16 +179,15 @@ TEST(ZipkinExporter, EncodesVersion2Json) {
 
 TEST(Exporters, PostToTheCollector) {
   const auto spans = Batch({ServerRecord()});
-  const auto deadline = [] { return std::chrono::steady_clock::now() + 5s; };
   CaptureHttpServer collector("202 Accepted");
   {
     JaegerExporter jaeger(collector.Url("/api/traces"), "user", "pa:ss");
-    EXPECT_FALSE(jaeger.Export(spans, TestResource(), deadline()));
+    EXPECT_FALSE(jaeger.Export(spans, TestResource(), 5s));
     auto zipkin = ZipkinExporter::Make(collector.Url("/api/v2/spans"));
     ASSERT_TRUE(zipkin.ok());
-    EXPECT_FALSE(zipkin.value()->Export(spans, TestResource(), deadline()));
+    EXPECT_FALSE(zipkin.value()->Export(spans, TestResource(), 5s));
     JaegerExporter anonymous(collector.Url("/api/traces"), "user", "");
-    EXPECT_FALSE(anonymous.Export(spans, TestResource(), deadline()));
+    EXPECT_FALSE(anonymous.Export(spans, TestResource(), 5s));
   }
   auto requests = collector.WaitFor(3, 5s);
   ASSERT_EQ(requests.size(), 3u);
@@ -203,22 +202,22 @@ TEST(Exporters, PostToTheCollector) {
   EXPECT_EQ(requests[2].Header("Authorization"), "") << "both a user and a password are needed";
 }
 
-TEST(Exporters, CollectorFailuresAreErrorsAndAHangingCollectorIsGivenUpOnAtTheDeadline) {
+TEST(Exporters, CollectorFailuresAreErrorsAndAHangingCollectorIsGivenUpOnAtItsTimeOut) {
   const auto spans = Batch({ServerRecord()});
   {
     CaptureHttpServer refusing("500 Internal Server Error");
     JaegerExporter jaeger(refusing.Url("/api/traces"), "", "");
-    EXPECT_EQ(jaeger.Export(spans, TestResource(), std::chrono::steady_clock::now() + 5s).message(),
+    EXPECT_EQ(jaeger.Export(spans, TestResource(), 5s).message(),
               "failed to upload traces; HTTP status code: 500");
     auto zipkin = ZipkinExporter::Make(refusing.Url("/api/v2/spans"));
-    EXPECT_EQ(zipkin.value()->Export(spans, TestResource(), std::chrono::steady_clock::now() + 5s).message(),
+    EXPECT_EQ(zipkin.value()->Export(spans, TestResource(), 5s).message(),
               "failed to send spans to zipkin server with status 500");
   }
   {
     CaptureHttpServer closing;
     closing.SetBehaviour(CaptureHttpServer::Behaviour::kClose);
     JaegerExporter jaeger(closing.Url("/api/traces"), "", "");
-    Error error = jaeger.Export(spans, TestResource(), std::chrono::steady_clock::now() + 5s);
+    Error error = jaeger.Export(spans, TestResource(), 5s);
     EXPECT_TRUE(error.message().starts_with("Post \"" + closing.Url("/api/traces") + "\": "))
         << error.message();
   }
@@ -227,7 +226,7 @@ TEST(Exporters, CollectorFailuresAreErrorsAndAHangingCollectorIsGivenUpOnAtTheDe
     hanging.SetBehaviour(CaptureHttpServer::Behaviour::kHang);
     JaegerExporter jaeger(hanging.Url("/api/traces"), "", "");
     const auto start = std::chrono::steady_clock::now();
-    Error error = jaeger.Export(spans, TestResource(), start + 300ms);
+    Error error = jaeger.Export(spans, TestResource(), 300ms);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(error) << "the exchange did not finish";
     EXPECT_GE(took, 250ms);

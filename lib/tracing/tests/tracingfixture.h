@@ -36,7 +36,7 @@ inline std::string ValueText(const SpanRecord& record, const Attribute& a) {
 
 class KeepingExporter final : public SpanExporter {
  public:
-  Error Export(SpanBatch spans, const Resource&, std::chrono::steady_clock::time_point) override {
+  Error Export(SpanBatch spans, const Resource&, std::chrono::milliseconds) override {
     std::lock_guard lock(mutex_);
     for (const auto& pointer : spans) {
       const SpanRecord& record = *pointer;
