@@ -66,18 +66,24 @@ void BatchSpanProcessor::Run() {
     if (stop_) break;
     const std::uint64_t flush_ticket = flush_requested_;
     const bool flushing = flush_ticket != flush_done_;
-    // A full batch goes out at once; the timer and a flush take everything queued.
-    do {
+    const bool drain = flushing || std::chrono::steady_clock::now() >= next_export;
+    // Full batches go out at once; the timer and a flush also take the spans queued when
+    // they came, in a smaller batch if need be. Spans that arrive meanwhile wait for a
+    // full batch or the next timer, so a steady stream of spans goes out in full batches
+    // rather than in many small posts.
+    std::size_t owed = drain ? size_ : 0;
+    while (!stop_) {
       const std::size_t count = std::min(size_, max_batch);
+      if (count == 0 || (count < max_batch && owed == 0)) break;
       for (std::size_t i = 0; i < count; ++i) batch[i].swap(ring_[(head_ + i) % ring_.size()]);
       head_ = (head_ + count) % ring_.size();
       size_ -= count;
-      if (count == 0) break;
+      owed -= std::min(owed, count);
       lock.unlock();
       ExportBatch(batch, count);
       lock.lock();
-    } while (!stop_ && size_ > 0);
-    next_export = std::chrono::steady_clock::now() + options_.interval;
+    }
+    if (drain) next_export = std::chrono::steady_clock::now() + options_.interval;
     if (flushing) {
       flush_done_ = flush_ticket;
       flushed_.notify_all();

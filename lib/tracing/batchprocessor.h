@@ -2,8 +2,8 @@
 // batches from a thread of its own, so a request never waits on a collector.
 //
 // A span that finds the queue full is dropped. A batch holds at most `max_batch` spans
-// and goes out as soon as that many are waiting, else at the latest `interval` after the
-// previous export; each export has `export_timeout`. A failed export is reported and
+// and goes out as soon as that many are waiting; every `interval` the spans waiting go
+// out as well, however few; each export has `export_timeout`. A failed export is reported and
 // its batch lost; the next batch is tried as usual. Records move by pointer: a queued
 // record takes the place of one that was exported earlier, which goes back to the
 // caller with its storage, so queueing a span allocates nothing once the slots are warm.

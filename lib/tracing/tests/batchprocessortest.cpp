@@ -107,13 +107,19 @@ BatchOptions Options(std::size_t queue, std::size_t batch, std::chrono::millisec
   return options;
 }
 
-TEST(BatchSpanProcessor, AFullBatchGoesOutAtOnceInBatchesOfAtMostMaxBatch) {
+TEST(BatchSpanProcessor, FullBatchesGoOutAtOnceAndTheRestWaitsForTheTimerOrAFlush) {
   Fixture f(Options(16, 3, 1h));
   for (int i = 0; i < 7; ++i) f.End("s" + std::to_string(i));
-  auto batches = f.exporter->WaitForBatches(2);
-  ASSERT_GE(batches.size(), 2u);
-  EXPECT_EQ(batches[0], (std::vector<std::string>{"s0", "s1", "s2"}));
-  for (const auto& batch : batches) EXPECT_LE(batch.size(), 3u);
+  f.exporter->WaitForBatches(2);
+  // The seventh waits for two more to fill a batch: sent after the full ones, it would be
+  // a batch of its own, and a stream of spans would go out in many small posts.
+  f.End("s7");
+  f.End("s8");
+  f.End("s9");
+  f.processor->Flush();
+  EXPECT_EQ(f.exporter->WaitForBatches(4),
+            (std::vector<std::vector<std::string>>{
+                {"s0", "s1", "s2"}, {"s3", "s4", "s5"}, {"s6", "s7", "s8"}, {"s9"}}));
   EXPECT_EQ(f.exporter->Service(), "svc");
   EXPECT_EQ(f.exporter->Timeout(), 30s) << "each export has 30 seconds";
 }
