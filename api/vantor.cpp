@@ -65,7 +65,9 @@ int main(int argc, char** argv) {
   // it. The benchmark's variant without tracing (VANTOR_NO_TRACING) makes none, so its
   // chains and backend calls have no tracing stage at all.
 #ifndef VANTOR_NO_TRACING
-  services.tracing = std::make_unique<tracing::Tracing>();
+  tracing::TracingOptions tracing_options;
+  tracing_options.clock = &services.clock;
+  services.tracing = std::make_unique<tracing::Tracing>(std::move(tracing_options));
   services.client_tracer = std::make_unique<tracing::RpcClientTracer>(*services.tracing);
 #endif
 

@@ -8,11 +8,12 @@ namespace vantor::tracing {
 
 BatchSpanProcessor::BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter, Resource resource,
                                        BatchOptions options,
-                                       std::function<void(std::string_view)> report_error)
+                                       std::function<void(std::string_view)> report_error, const Clock& clock)
     : exporter_(std::move(exporter)),
       resource_(std::move(resource)),
       options_(options),
       report_error_(std::move(report_error)),
+      clock_(clock),
       ring_(std::max<std::size_t>(options.max_queue, 1)) {
   thread_ = std::thread([this] { Run(); });
 }
@@ -58,15 +59,15 @@ std::uint64_t BatchSpanProcessor::Dropped() const noexcept {
 void BatchSpanProcessor::Run() {
   const std::size_t max_batch = std::max<std::size_t>(options_.max_batch, 1);
   std::vector<std::unique_ptr<SpanRecord>> batch(max_batch);
-  auto next_export = std::chrono::steady_clock::now() + options_.interval;
+  auto next_export = clock_.Now() + options_.interval;
   std::unique_lock lock(mutex_);
   while (!stop_) {
-    wake_.wait_until(lock, next_export,
-                     [&] { return stop_ || size_ >= max_batch || flush_requested_ != flush_done_; });
+    const auto woken = [&] { return stop_ || size_ >= max_batch || flush_requested_ != flush_done_; };
+    while (!woken() && clock_.Now() < next_export) clock_.WaitUntil(lock, wake_, next_export);
     if (stop_) break;
     const std::uint64_t flush_ticket = flush_requested_;
     const bool flushing = flush_ticket != flush_done_;
-    const bool drain = flushing || std::chrono::steady_clock::now() >= next_export;
+    const bool drain = flushing || clock_.Now() >= next_export;
     // Full batches go out at once; the timer and a flush also take the spans queued when
     // they came, in a smaller batch if need be. Spans that arrive meanwhile wait for a
     // full batch or the next timer, so a steady stream of spans goes out in full batches
@@ -83,7 +84,7 @@ void BatchSpanProcessor::Run() {
       ExportBatch(batch, count);
       lock.lock();
     }
-    if (drain) next_export = std::chrono::steady_clock::now() + options_.interval;
+    if (drain) next_export = clock_.Now() + options_.interval;
     if (flushing) {
       flush_done_ = flush_ticket;
       flushed_.notify_all();

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/clock.h"
 #include "lib/tracing/exporter.h"
 
 namespace vantor::tracing {
@@ -33,10 +34,11 @@ struct BatchOptions {
 
 class BatchSpanProcessor final {
  public:
-  // Starts the export thread. `report_error` receives the text of every failed export;
-  // it runs on the export thread.
+  // Starts the export thread, which keeps the interval on `clock` (it must outlive the
+  // processor). `report_error` receives the text of every failed export; it runs on the
+  // export thread.
   BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter, Resource resource, BatchOptions options,
-                     std::function<void(std::string_view)> report_error);
+                     std::function<void(std::string_view)> report_error, const Clock& clock);
   // Stops the export thread; spans still queued are dropped.
   ~BatchSpanProcessor();
   BatchSpanProcessor(const BatchSpanProcessor&) = delete;
@@ -63,6 +65,7 @@ class BatchSpanProcessor final {
   const Resource resource_;
   const BatchOptions options_;
   const std::function<void(std::string_view)> report_error_;
+  const Clock& clock_;
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;                   // the export thread: a full batch, a flush or stop

@@ -16,12 +16,6 @@ namespace {
 // Records of finished spans, kept per thread for the next span.
 using RecordPool = ThreadLocalPool<std::unique_ptr<SpanRecord>, 64>;
 
-std::int64_t SystemNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 const char* ProcessEnvironment(const char* name) { return std::getenv(name); }
 
 Result<std::unique_ptr<SpanExporter>> MakeExporter(const telemetry::TelemetrySettings& settings,
@@ -57,17 +51,17 @@ Span& Span::operator=(Span&& other) noexcept {
   return *this;
 }
 
-std::int64_t Span::NowNanos() const { return provider_ != nullptr ? provider_->NowNanos() : SystemNanos(); }
+std::int64_t Span::NowNanos() const {
+  if (provider_ != nullptr) return provider_->NowNanos();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(RealClock().WallNow().time_since_epoch())
+      .count();
+}
 
 void Span::End() noexcept {
   if (provider_ == nullptr) return;
   const TracerProvider* provider = std::exchange(provider_, nullptr);
   if (!record_) return;
-  try {
-    record_->end_ns = provider->NowNanos();
-  } catch (...) {
-    record_->end_ns = record_->start_ns;
-  }
+  record_->end_ns = provider->NowNanos();
   // The processor takes the record and hands back a cleared one of an earlier span (or
   // none); a dropped span keeps its record.
   if (!provider->Processor()->OnEnd(record_)) record_->Clear();
@@ -75,11 +69,8 @@ void Span::End() noexcept {
 }
 
 TracerProvider::TracerProvider(Sampler sampler, Resource resource,
-                               std::unique_ptr<BatchSpanProcessor> processor, WallClock clock)
-    : sampler_(sampler),
-      resource_(std::move(resource)),
-      processor_(std::move(processor)),
-      clock_(std::move(clock)) {}
+                               std::unique_ptr<BatchSpanProcessor> processor, const Clock& clock)
+    : sampler_(sampler), resource_(std::move(resource)), processor_(std::move(processor)), clock_(clock) {}
 
 Span TracerProvider::StartSpan(const SpanContext& parent, SpanKind kind, std::string_view name) const {
   Span span;
@@ -100,7 +91,7 @@ Span TracerProvider::StartSpan(const SpanContext& parent, SpanKind kind, std::st
     record.trace_flags = context.trace_flags;
     record.kind = kind;
     record.name.assign(name);
-    record.start_ns = clock_();
+    record.start_ns = NowNanos();
   }
   return span;
 }
@@ -108,6 +99,10 @@ Span TracerProvider::StartSpan(const SpanContext& parent, SpanKind kind, std::st
 Tracing::Tracing(TracingOptions options) : options_(std::move(options)) {}
 
 Tracing::~Tracing() = default;
+
+const Clock& Tracing::Time() const noexcept {
+  return options_.clock != nullptr ? *options_.clock : RealClock();
+}
 
 void Tracing::ReportError(std::string_view text) const {
   if (options_.report_error) {
@@ -135,12 +130,12 @@ void Tracing::Start(const telemetry::TelemetrySettings& settings) {
       logging::Error(exporter.error().message());
       return;
     }
-    processor = std::make_unique<BatchSpanProcessor>(std::move(exporter).value(), resource, options_.batch,
-                                                     [this](std::string_view text) { ReportError(text); });
+    processor = std::make_unique<BatchSpanProcessor>(
+        std::move(exporter).value(), resource, options_.batch,
+        [this](std::string_view text) { ReportError(text); }, Time());
   }
-  auto provider =
-      std::make_unique<TracerProvider>(Sampler(settings.Sampler), std::move(resource), std::move(processor),
-                                       options_.clock ? options_.clock : WallClock(SystemNanos));
+  auto provider = std::make_unique<TracerProvider>(Sampler(settings.Sampler), std::move(resource),
+                                                   std::move(processor), Time());
   active_.store(provider.get(), std::memory_order_release);
   providers_.push_back(std::move(provider));
   started_endpoints_.insert(settings.Endpoint);

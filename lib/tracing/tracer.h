@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/telemetry/settings.h"
 #include "lib/tracing/batchprocessor.h"
@@ -29,9 +30,6 @@ namespace vantor::tracing {
 
 // The instrumentation name every span of the gateway is made under.
 inline constexpr std::string_view kInstrumentationName = "vantor";
-
-// Wall-clock time in nanoseconds since the Unix epoch.
-using WallClock = std::function<std::int64_t()>;
 
 class TracerProvider;
 
@@ -48,7 +46,7 @@ class Span final {
   const SpanContext& Context() const noexcept { return context_; }
   // The record to fill, or null when the span is not recorded.
   SpanRecord* Record() noexcept { return record_.get(); }
-  // The provider's wall clock, for event times.
+  // The provider's wall time in nanoseconds since the Unix epoch, for event times.
   std::int64_t NowNanos() const;
   // Ends the span: a recorded span goes to the batch processor. Later calls do nothing.
   void End() noexcept;
@@ -66,8 +64,9 @@ class Span final {
 // made; safe for concurrent use.
 class TracerProvider final {
  public:
+  // Span times are read from `clock`'s wall time; it must outlive the provider.
   TracerProvider(Sampler sampler, Resource resource, std::unique_ptr<BatchSpanProcessor> processor,
-                 WallClock clock);
+                 const Clock& clock);
 
   // Starts a span of `kind` named `name`: a child of `parent` when that is valid (its
   // trace id, trace state and, through the sampler, its sampled flag carry over), else
@@ -77,20 +76,24 @@ class TracerProvider final {
   const Resource& GetResource() const noexcept { return resource_; }
   // Null when spans are not exported.
   BatchSpanProcessor* Processor() const noexcept { return processor_.get(); }
-  std::int64_t NowNanos() const { return clock_(); }
+  // Wall time in nanoseconds since the Unix epoch.
+  std::int64_t NowNanos() const noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.WallNow().time_since_epoch()).count();
+  }
 
  private:
   const Sampler sampler_;
   const Resource resource_;
   const std::unique_ptr<BatchSpanProcessor> processor_;
-  const WallClock clock_;
+  const Clock& clock_;
 };
 
 struct TracingOptions {
   // Looks up the OTEL_ environment variables; the process environment when empty.
   EnvironmentLookup environment;
-  // The wall clock of span times; the system clock when empty.
-  WallClock clock;
+  // Span times and the export interval; the real clock when null. Must outlive the
+  // Tracing.
+  const Clock* clock = nullptr;
   // Receives the errors of the tracing machinery (failed exports among them); an error
   // entry "[otel] error: <text>" when empty.
   std::function<void(std::string_view)> report_error;
@@ -120,6 +123,7 @@ class Tracing final {
 
  private:
   void ReportError(std::string_view text) const;
+  const Clock& Time() const noexcept;
 
   const TracingOptions options_;
   std::mutex mutex_;

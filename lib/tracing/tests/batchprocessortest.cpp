@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/manualclock.h"
 #include "lib/tracing/batchprocessor.h"
 
 namespace vantor::tracing {
@@ -77,11 +78,13 @@ struct Fixture {
     exporter = owned.get();
     Resource resource;
     resource.attributes = {{"service.name", "svc"}};
-    processor = std::make_unique<BatchSpanProcessor>(std::move(owned), std::move(resource), options,
-                                                     [this](std::string_view text) {
-                                                       std::lock_guard lock(mutex);
-                                                       errors.emplace_back(text);
-                                                     });
+    processor = std::make_unique<BatchSpanProcessor>(
+        std::move(owned), std::move(resource), options,
+        [this](std::string_view text) {
+          std::lock_guard lock(mutex);
+          errors.emplace_back(text);
+        },
+        clock);
   }
   void End(const std::string& name) {
     auto record = std::make_unique<SpanRecord>();
@@ -93,6 +96,7 @@ struct Fixture {
     return errors;
   }
 
+  ManualClock clock;
   RecordingExporter* exporter;
   std::unique_ptr<BatchSpanProcessor> processor;
   std::mutex mutex;
@@ -125,11 +129,19 @@ TEST(BatchSpanProcessor, FullBatchesGoOutAtOnceAndTheRestWaitsForTheTimerOrAFlus
 }
 
 TEST(BatchSpanProcessor, FewerSpansGoOutWhenTheIntervalHasPassed) {
-  Fixture f(Options(16, 512, 50ms));
+  Fixture f(Options(16, 512, 5s));
   f.End("only");
-  auto batches = f.exporter->WaitForBatches(1);
-  ASSERT_EQ(batches.size(), 1u);
-  EXPECT_EQ(batches[0], (std::vector<std::string>{"only"}));
+  // The export thread may begin its first wait only after the first move of the clock;
+  // then the second one is due.
+  int moves = 0;
+  std::vector<std::vector<std::string>> batches;
+  while (batches.empty() && moves < 3) {
+    f.clock.Advance(5s);
+    ++moves;
+    batches = f.exporter->WaitForBatches(1, 2s);
+  }
+  EXPECT_LE(moves, 2);
+  EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{{"only"}}));
 }
 
 TEST(BatchSpanProcessor, AFullQueueDropsSpansWithoutWaiting) {

@@ -44,6 +44,7 @@ TEST(Spans, ARootStartsATraceAndAChildContinuesIt) {
   EXPECT_EQ(child.Context().TraceIdHex(), "4bf92f3577b34da6a3ce929d0e0e4736");
   EXPECT_NE(child.Context().SpanIdHex(), "00f067aa0ba902b7");
   EXPECT_EQ(child.Context().trace_state, "a=1");
+  f.Clock().Advance(std::chrono::microseconds(250));
   child.End();
   root.End();
   root.End();  // a second End does nothing
@@ -54,7 +55,7 @@ TEST(Spans, ARootStartsATraceAndAChildContinuesIt) {
   EXPECT_EQ(spans[0].record.kind, SpanKind::kClient);
   EXPECT_EQ(spans[0].record.parent_span_id, remote.span_id);
   EXPECT_EQ(spans[0].record.trace_flags, 1);
-  EXPECT_LT(spans[0].record.start_ns, spans[0].record.end_ns);
+  EXPECT_EQ(spans[0].record.end_ns - spans[0].record.start_ns, 250'000) << "times come from the clock";
   EXPECT_EQ(spans[1].record.name, "root");
   EXPECT_EQ(spans[1].record.parent_span_id, SpanId{}) << "a root has no parent";
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/manualclock.h"
 #include "lib/tracing/tracer.h"
 
 namespace vantor::tracing::testing {
@@ -70,7 +71,7 @@ class TracingFixture {
   explicit TracingFixture(double sampler = 1.0, bool export_spans = true) {
     TracingOptions options;
     options.environment = [](const char*) -> const char* { return nullptr; };
-    options.clock = [this] { return now_ns_ += 1000; };
+    options.clock = &clock_;
     options.make_exporter =
         [this](const telemetry::TelemetrySettings&) -> Result<std::unique_ptr<SpanExporter>> {
       auto exporter = std::make_unique<KeepingExporter>();
@@ -87,6 +88,8 @@ class TracingFixture {
   }
 
   Tracing& Get() { return *tracing_; }
+  // Span times stand still until moved.
+  ManualClock& Clock() { return clock_; }
   const TracerProvider& Provider() { return *tracing_->Provider(); }
 
   // The spans exported so far (after a flush of the queue).
@@ -97,7 +100,7 @@ class TracingFixture {
   }
 
  private:
-  std::int64_t now_ns_ = 1'700'000'000'000'000'000;
+  ManualClock clock_;
   KeepingExporter* exporter_ = nullptr;
   std::unique_ptr<Tracing> tracing_;
 };
