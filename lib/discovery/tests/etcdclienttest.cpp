@@ -1,0 +1,309 @@
+// The etcd client against a real etcd: reads and watches of a prefix, TLS with the
+// member checking the client's certificate, an account, and the member going away.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "lib/discovery/etcdclient.h"
+#include "lib/testsupport/etcdserver.h"
+
+namespace vantor::discovery {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::EtcdServer;
+using testsupport::TempDir;
+
+// Keeps what a watch reports, for the test thread to wait on.
+class WatchLog final : public EtcdWatchHandler {
+ public:
+  void OnResponse(const EtcdWatchResponse& response) override {
+    std::lock_guard lock(mutex_);
+    if (response.created) ++created_;
+    for (const auto& event : response.events)
+      events_.push_back(std::string(event.type == EtcdEvent::Type::kPut ? "put " : "delete ") + event.kv.key +
+                        (event.type == EtcdEvent::Type::kPut ? "=" + event.kv.value : ""));
+    changed_.notify_all();
+  }
+  void OnClosed(const rpcclient::CallStatus& status) override {
+    std::lock_guard lock(mutex_);
+    closed_ = status.ok() ? "ok" : EtcdErrorText(status);
+    changed_.notify_all();
+  }
+  bool WaitFor(std::size_t events, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return events_.size() >= events; });
+  }
+  bool WaitCreated() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return created_ > 0; });
+  }
+  bool WaitClosed(std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return !closed_.empty(); });
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::string Closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int created_ = 0;
+  std::vector<std::string> events_;
+  std::string closed_;
+};
+
+std::vector<std::string> Keys(const EtcdRange& range) {
+  std::vector<std::string> keys;
+  for (const auto& kv : range.kvs) keys.push_back(kv.key + "=" + kv.value);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+TEST(EtcdClient, ReadsAndWatchesOnlyTheKeysUnderThePrefix) {
+  auto etcd = EtcdServer::Start();
+  ASSERT_TRUE(etcd);
+  for (const char* put : {"put svc/a 10.0.0.1:1", "put svc/b 10.0.0.2:1", "put svc 10.0.0.9:1",
+                          "put svcx/a 10.0.0.8:1", "put svd/a 10.0.0.7:1"})
+    ASSERT_NE(etcd->Ctl(put).find("OK"), std::string::npos);
+
+  EtcdClientOptions options;
+  options.hosts = {etcd->Address()};
+  auto client = EtcdClient::Create(options);
+  ASSERT_TRUE(client) << client.error().message();
+  auto range = client.value()->RangePrefix("svc/", 3s);
+  ASSERT_TRUE(range) << range.error().message();
+  EXPECT_EQ(Keys(range.value()), (std::vector<std::string>{"svc/a=10.0.0.1:1", "svc/b=10.0.0.2:1"}));
+
+  // A change between the read and the watch is caught by starting after the read.
+  ASSERT_NE(etcd->Ctl("put svc/c 10.0.0.3:1").find("OK"), std::string::npos);
+  auto log = std::make_shared<WatchLog>();
+  auto watch = client.value()->WatchPrefix("svc/", range.value().revision + 1, log);
+  ASSERT_TRUE(log->WaitCreated());
+  etcd->Ctl("put svcx/b 10.0.0.8:2");
+  etcd->Ctl("del svc/a");
+  etcd->Ctl("put svc/b 10.0.0.4:1");
+  ASSERT_TRUE(log->WaitFor(3));
+  EXPECT_EQ(log->Events(),
+            (std::vector<std::string>{"put svc/c=10.0.0.3:1", "delete svc/a", "put svc/b=10.0.0.4:1"}));
+}
+
+TEST(EtcdClient, ReadsTenThousandKeysAndAWatchCarriesThemAll) {
+  auto etcd = EtcdServer::Start(std::nullopt, {"--max-txn-ops", "1000"});
+  ASSERT_TRUE(etcd);
+  EtcdClientOptions options;
+  options.hosts = {etcd->Address()};
+  auto client = EtcdClient::Create(options);
+  ASSERT_TRUE(client) << client.error().message();
+  auto log = std::make_shared<WatchLog>();
+  auto watch = client.value()->WatchPrefix("big/", 0, log);
+  ASSERT_TRUE(log->WaitCreated());
+  // Ten thousand puts arrive over one stream, far past its first window.
+  TempDir dir;
+  for (int batch = 0; batch < 10; ++batch) {
+    std::string ops;
+    for (int i = batch * 1000; i < (batch + 1) * 1000; ++i)
+      ops += "put big/" + std::to_string(i) + " 10.1." + std::to_string(i / 250) + "." +
+             std::to_string(i % 250) + ":80\n";
+    etcd->Ctl("txn < " + dir.WriteFile("txn", "\n" + ops + "\n\n"));
+  }
+  ASSERT_TRUE(log->WaitFor(10000, 60s)) << log->Events().size();
+  auto range = client.value()->RangePrefix("big/", 3s);
+  ASSERT_TRUE(range) << range.error().message();
+  EXPECT_EQ(range.value().kvs.size(), 10000u);
+}
+
+TEST(EtcdClient, CreatingFailsWithTheClientsErrors) {
+  EtcdClientOptions none;
+  auto empty = EtcdClient::Create(none);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), kNoEndpointsText);
+
+  EtcdClientOptions closed;
+  closed.hosts = {"127.0.0.1:1"};
+  closed.dial_timeout = 300ms;
+  auto unreachable = EtcdClient::Create(closed);
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().message(), "context deadline exceeded");
+}
+
+TEST(EtcdClient, LogsInWithTheAccountAndIsRefusedWithoutIt) {
+  auto etcd = EtcdServer::Start();
+  ASSERT_TRUE(etcd);
+  for (const char* step :
+       {"user add root:rootpw", "role add readers", "role grant-permission readers read --prefix svc/",
+        "user add reader:readerpw", "user grant-role reader readers", "auth enable"})
+    etcd->Ctl(step);
+  etcd->Ctl("put svc/a 10.0.0.1:1", "root:rootpw");
+
+  struct Case {
+    const char* name;
+    std::optional<EtcdAccount> account;
+    const char* create_error;  // empty: created
+    const char* read_error;    // empty: the key is read
+  };
+  const Case cases[] = {
+      {"reader", EtcdAccount{"reader", "readerpw"}, "", ""},
+      {"wrong password", EtcdAccount{"reader", "nope"},
+       "etcdserver: authentication failed, invalid user ID or password", ""},
+      {"no account", std::nullopt, "", "etcdserver: user name is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EtcdClientOptions options;
+    options.hosts = {etcd->Address()};
+    options.account = c.account;
+    auto client = EtcdClient::Create(options);
+    if (*c.create_error != '\0') {
+      ASSERT_FALSE(client);
+      EXPECT_EQ(client.error().message(), c.create_error);
+      continue;
+    }
+    ASSERT_TRUE(client) << client.error().message();
+    auto range = client.value()->RangePrefix("svc/", 3s);
+    if (*c.read_error != '\0') {
+      ASSERT_FALSE(range);
+      EXPECT_EQ(range.error().message(), c.read_error);
+    } else {
+      ASSERT_TRUE(range) << range.error().message();
+      EXPECT_EQ(Keys(range.value()), std::vector<std::string>{"svc/a=10.0.0.1:1"});
+    }
+  }
+}
+
+TEST(EtcdClient, SpeaksTlsWithAClientCertificate) {
+  TempDir certs;
+  ASSERT_TRUE(testsupport::MakeTestCertificates(certs.Path()));
+  const std::string dir = certs.Path() + "/";
+  auto etcd = EtcdServer::Start(
+      testsupport::EtcdTlsFiles{dir + "server.pem", dir + "server-key.pem", dir + "ca.pem"});
+  ASSERT_TRUE(etcd);
+  etcd->Ctl("put svc/a 10.0.0.1:1");
+  const std::string empty_ca = certs.WriteFile("empty.pem", "");
+
+  struct Case {
+    const char* name;
+    rpcclient::TlsFiles files;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"verified", {dir + "client.pem", dir + "client-key.pem", dir + "ca.pem", false}, true},
+      {"no trusted CA, skip-verify", {dir + "client.pem", dir + "client-key.pem", empty_ca, true}, true},
+      {"no trusted CA", {dir + "client.pem", dir + "client-key.pem", empty_ca, false}, false},
+      {"no client certificate", {"", "", dir + "ca.pem", false}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tls = rpcclient::MakeClientTlsContext(c.files);
+    ASSERT_TRUE(tls) << tls.error().message();
+    EtcdClientOptions options;
+    options.hosts = {"https://" + etcd->Address()};
+    options.tls = tls.value();
+    options.dial_timeout = 1s;
+    auto client = EtcdClient::Create(options);
+    if (!c.reads) {
+      EXPECT_FALSE(client && client.value()->RangePrefix("svc/", 1s));
+      continue;
+    }
+    ASSERT_TRUE(client) << client.error().message();
+    auto range = client.value()->RangePrefix("svc/", 3s);
+    ASSERT_TRUE(range) << range.error().message();
+    EXPECT_EQ(Keys(range.value()), std::vector<std::string>{"svc/a=10.0.0.1:1"});
+  }
+}
+
+TEST(EtcdClient, TlsFilesThatCannotBeUsedFailWithTheirError) {
+  TempDir certs;
+  ASSERT_TRUE(testsupport::MakeTestCertificates(certs.Path()));
+  const std::string dir = certs.Path() + "/";
+  const std::string garbage = certs.WriteFile("garbage.pem", "not a certificate\n");
+  struct Case {
+    rpcclient::TlsFiles files;
+    const char* starts;
+  };
+  const Case cases[] = {
+      {{dir + "missing.pem", dir + "client-key.pem", dir + "ca.pem"}, "open "},
+      {{garbage, dir + "client-key.pem", dir + "ca.pem"}, "open "},
+      {{dir + "client.pem", dir + "server-key.pem", dir + "ca.pem"}, "tls: private key does not match"},
+      {{dir + "client.pem", dir + "client-key.pem", dir + "missing-ca.pem"}, "open "},
+  };
+  for (const auto& c : cases) {
+    auto tls = rpcclient::MakeClientTlsContext(c.files);
+    ASSERT_FALSE(tls) << c.files.cert_file;
+    EXPECT_TRUE(tls.error().message().starts_with(c.starts)) << tls.error().message();
+  }
+}
+
+TEST(EtcdClient, AWatchEndsWhenTheMemberDiesAndTheConnectionComesBack) {
+  auto etcd = EtcdServer::Start();
+  ASSERT_TRUE(etcd);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<rpcclient::ChannelState> states;
+  EtcdClientOptions options;
+  options.hosts = {etcd->Address()};
+  options.keepalive_time = 500ms;
+  options.keepalive_timeout = 500ms;
+  auto client = EtcdClient::Create(options, [&](rpcclient::ChannelState state, const std::string&) {
+    std::lock_guard lock(mutex);
+    states.push_back(state);
+    changed.notify_all();
+  });
+  ASSERT_TRUE(client) << client.error().message();
+  auto log = std::make_shared<WatchLog>();
+  auto watch = client.value()->WatchPrefix("svc/", 0, log);
+  ASSERT_TRUE(log->WaitCreated());
+
+  etcd->Kill();
+  ASSERT_TRUE(log->WaitClosed());
+  EXPECT_NE(log->Closed(), "ok");
+  ASSERT_TRUE(etcd->Restart());
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, 20s, [&] {
+    return std::count(states.begin(), states.end(), rpcclient::ChannelState::kReady) >= 2;
+  }));
+  EXPECT_NE(std::find(states.begin(), states.end(), rpcclient::ChannelState::kTransientFailure),
+            states.end());
+  lock.unlock();
+  auto range = client.value()->RangePrefix("svc/", 3s);
+  EXPECT_TRUE(range) << range.error().message();
+}
+
+TEST(EtcdClient, AFrozenMemberIsFoundByItsUnansweredPings) {
+  auto etcd = EtcdServer::Start();
+  ASSERT_TRUE(etcd);
+  EtcdClientOptions options;
+  options.hosts = {etcd->Address()};
+  options.keepalive_time = 300ms;
+  options.keepalive_timeout = 300ms;
+  auto client = EtcdClient::Create(options);
+  ASSERT_TRUE(client) << client.error().message();
+  auto log = std::make_shared<WatchLog>();
+  auto watch = client.value()->WatchPrefix("svc/", 0, log);
+  ASSERT_TRUE(log->WaitCreated());
+  etcd->Freeze();
+  const bool closed = log->WaitClosed(5s);
+  etcd->Thaw();
+  ASSERT_TRUE(closed);
+  EXPECT_NE(log->Closed().find("keepalive ping not acknowledged within 300ms"), std::string::npos)
+      << log->Closed();
+}
+
+TEST(EtcdClient, PrefixRangeEnds) {
+  EXPECT_EQ(PrefixRangeEnd("svc/"), "svc0");
+  EXPECT_EQ(PrefixRangeEnd(std::string("a\xff", 2)), "b");
+  EXPECT_EQ(PrefixRangeEnd(std::string("\xff", 1)), std::string(1, '\0'));
+}
+
+}  // namespace
+}  // namespace vantor::discovery

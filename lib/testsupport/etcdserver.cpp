@@ -1,0 +1,141 @@
+#include "lib/testsupport/etcdserver.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace vantor::testsupport {
+
+namespace {
+
+constexpr const char* kEtcd = "/usr/bin/etcd";
+
+// A port no one listens on right now. etcd binds it a moment later; a clash shows as a
+// member that does not come up, and Start tries other ports.
+std::uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+std::string Url(bool tls, std::uint16_t port) {
+  return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
+}
+
+}  // namespace
+
+std::unique_ptr<EtcdServer> EtcdServer::Start(std::optional<EtcdTlsFiles> tls,
+                                              std::vector<std::string> extra_args) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::unique_ptr<EtcdServer> server(new EtcdServer());
+    server->dir_ = std::make_unique<TempDir>();
+    server->tls_ = tls;
+    server->extra_args_ = extra_args;
+    server->client_port_ = FreePort();
+    server->peer_port_ = FreePort();
+    if (server->Launch()) return server;
+  }
+  ADD_FAILURE() << "etcd did not start";
+  return nullptr;
+}
+
+EtcdServer::~EtcdServer() = default;
+
+bool EtcdServer::Launch() {
+  const bool tls = tls_.has_value();
+  std::vector<std::string> args = {
+      "--name",
+      "member",
+      "--data-dir",
+      dir_->Path() + "/data",
+      "--listen-client-urls",
+      Url(tls, client_port_),
+      "--advertise-client-urls",
+      Url(tls, client_port_),
+      "--listen-peer-urls",
+      Url(false, peer_port_),
+      "--initial-advertise-peer-urls",
+      Url(false, peer_port_),
+      "--initial-cluster",
+      "member=" + Url(false, peer_port_),
+      "--log-level",
+      "warn",
+  };
+  if (tls) {
+    args.insert(args.end(), {"--cert-file", tls_->cert_file, "--key-file", tls_->key_file,
+                             "--trusted-ca-file", tls_->ca_file, "--client-cert-auth"});
+  }
+  args.insert(args.end(), extra_args_.begin(), extra_args_.end());
+  process_ = ChildProcess::Start(kEtcd, args, dir_->Path());
+  if (!process_) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline && process_->Running()) {
+    if (Ctl("endpoint health 2>&1").find("is healthy") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  process_->Kill();
+  return false;
+}
+
+std::string EtcdServer::Address() const { return "127.0.0.1:" + std::to_string(client_port_); }
+
+std::string EtcdServer::Ctl(const std::string& args, const std::string& user) const {
+  std::string command = "ETCDCTL_API=3 /usr/bin/etcdctl --dial-timeout=3s --command-timeout=5s --endpoints=" +
+                        Url(tls_.has_value(), client_port_);
+  if (tls_) {
+    command += " --cacert=" + tls_->ca_file + " --cert=" + tls_->cert_file + " --key=" + tls_->key_file;
+  }
+  if (!user.empty()) command += " --user='" + user + "'";
+  return CommandOutput(command + " " + args + " 2>&1");
+}
+
+void EtcdServer::Kill() {
+  if (process_) process_->Kill();
+  process_.reset();
+}
+
+void EtcdServer::Freeze() {
+  if (process_) ::kill(process_->Pid(), SIGSTOP);
+}
+
+void EtcdServer::Thaw() {
+  if (process_) ::kill(process_->Pid(), SIGCONT);
+}
+
+bool EtcdServer::Restart() {
+  Kill();
+  return Launch();
+}
+
+bool MakeTestCertificates(const std::string& dir) {
+  const std::string script =
+      "cd '" + dir +
+      "' && cat > ext.cnf <<'X'\n"
+      "[server]\nsubjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth,clientAuth\n"
+      "[client]\nextendedKeyUsage=clientAuth\n"
+      "X\n"
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca -keyout ca-key.pem -out ca.pem && "
+      "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout server-key.pem -out server.csr && "
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 2 "
+      "-extfile ext.cnf -extensions server -out server.pem && "
+      "openssl req -newkey rsa:2048 -nodes -subj /CN=client -keyout client-key.pem -out client.csr && "
+      "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 2 "
+      "-extfile ext.cnf -extensions client -out client.pem && echo made";
+  return CommandOutput("(" + script + ") 2>/dev/null").find("made") != std::string::npos;
+}
+
+}  // namespace vantor::testsupport
