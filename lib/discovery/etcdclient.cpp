@@ -113,7 +113,10 @@ std::string PrefixRangeEnd(std::string_view prefix) {
 
 EtcdClient::EtcdClient(EtcdClientOptions options) : options_(std::move(options)), hosts_(options_.hosts) {}
 
-EtcdClient::~EtcdClient() {
+EtcdClient::~EtcdClient() { Shutdown(); }
+
+void EtcdClient::Shutdown() {
+  if (shut_down_.exchange(true)) return;
   if (connection_) connection_->Close();
   asio::post(loop_, [this] {
     if (refresh_timer_) refresh_timer_->cancel();
@@ -179,12 +182,17 @@ std::vector<std::pair<std::string, std::string>> EtcdClient::Metadata(bool with_
 
 EtcdClient::Reply EtcdClient::Call(const std::string& method, const std::string& request,
                                    std::chrono::milliseconds timeout, bool with_token) {
+  if (shut_down_)
+    return Reply{CallStatus::WithCode(Code::kUnavailable, "the client connection is closing"), {}};
   auto collector = std::make_shared<ReplyCollector>();
   auto future = collector->Future();
   rpcclient::StreamCall call =
       connection_->Start(method, Metadata(with_token), SteadyClock::now() + timeout, collector);
   call.Send(request);
   call.CloseSend();
+  // The call's own deadline ends it; the margin only guards against a loop that stopped.
+  if (future.wait_for(timeout + std::chrono::seconds(2)) != std::future_status::ready)
+    return Reply{CallStatus::WithCode(Code::kDeadlineExceeded, "context deadline exceeded"), {}};
   auto [status, message] = future.get();
   return Reply{std::move(status), std::move(message)};
 }

@@ -12,6 +12,7 @@
 // on the client's own loop. Watch handlers run on that loop.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
@@ -128,6 +129,10 @@ class EtcdClient final : public std::enable_shared_from_this<EtcdClient> {
   // The hosts the next connections use (the configured ones until the first refresh).
   std::vector<std::string> Hosts() const;
 
+  // Ends every call and stops the client's loop; calls made afterwards fail at once with
+  // Unavailable. Not on the client's own loop. The destructor does it too.
+  void Shutdown();
+
  private:
   struct Reply {
     rpcclient::CallStatus status;
@@ -152,6 +157,7 @@ class EtcdClient final : public std::enable_shared_from_this<EtcdClient> {
   std::shared_ptr<rpcclient::StreamConnection> connection_;
   std::unique_ptr<boost::asio::steady_timer> refresh_timer_;
   std::thread thread_;
+  std::atomic<bool> shut_down_{false};
 
   mutable std::mutex mutex_;
   std::string token_;
