@@ -7,6 +7,7 @@
 #include "lib/base/clock.h"
 #include "lib/base/eventloops.h"
 #include "lib/breaker/breaker.h"
+#include "lib/discovery/etcddiscovery.h"
 #include "lib/httpserver/sheddingstat.h"
 #include "lib/logging/facility.h"
 #include "lib/metrics/agent.h"
@@ -42,6 +43,9 @@ struct Services {
   // The RPC client's resolvers by target scheme ("direct" built in; discovery adds its
   // own during process initialisation).
   rpcclient::ResolverTable resolvers;
+  // etcd discovery: the etcd clients by host set with their account and TLS settings,
+  // and the prefixes they watch (idle until a target or the Etcd section needs it).
+  std::unique_ptr<discovery::EtcdDiscovery> etcd_discovery;
   // One event loop per CPU the process may run on, shared by the server and the RPC
   // client so that a request and its backend call stay on one thread.
   std::unique_ptr<EventLoops> loops;

@@ -18,6 +18,7 @@
 #include "lib/base/platform.h"
 #include "lib/base/print.h"
 #include "lib/base/procstat.h"
+#include "lib/discovery/kubernetes.h"
 #include "lib/httpserver/server.h"
 #include "lib/logging/logging.h"
 #include "lib/logging/stacktrace.h"
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
   // 1. Process initialisation. The host name (a level of the volume-mode log directory)
   // is determined once, now. The usage sampler runs from here on; its CPU figure is what
   // load shedding reads. The RPC client's resolvers are the table in `services` ("direct"
-  // is built in; discovery modules add theirs here); its balancer is built in.
+  // is built in; discovery adds its schemes below); its balancer is built in.
   (void)platform::HostName();
   telemetry::UsageSamplerOptions usage;
   usage.clock = &services.clock;
@@ -70,6 +71,23 @@ int main(int argc, char** argv) {
   services.tracing = std::make_unique<tracing::Tracing>(std::move(tracing_options));
   services.client_tracer = std::make_unique<tracing::RpcClientTracer>(*services.tracing);
 #endif
+
+  // 1. Process initialisation: discovery. "discov" and "etcd" targets resolve through
+  // etcd, whose account and TLS settings an Etcd section registers while the client is
+  // built; "k8s" targets through the API server of the cluster the pod runs in. Nothing
+  // of it runs until a target needs it.
+  services.etcd_discovery = std::make_unique<discovery::EtcdDiscovery>(&services.log);
+  services.resolvers.Add(std::string(rpcclient::kDiscovScheme), services.etcd_discovery->Resolvers());
+  services.resolvers.Add(std::string(rpcclient::kEtcdScheme), services.etcd_discovery->Resolvers());
+  services.resolvers.SetEtcdSettingsHandler(
+      [&etcd = *services.etcd_discovery](const rpcclient::EtcdSettings& settings) {
+        return etcd.RegisterSettings(settings);
+      });
+  services.resolvers.Add(
+      std::string(rpcclient::kKubernetesScheme),
+      discovery::KubernetesResolvers(
+          [] { return discovery::InClusterConfig(&std::getenv, discovery::kServiceAccountDir); },
+          &services.log));
 
   // 2. The command line; a help request or a bad option ends the process here.
   const api::CommandLine command_line = api::ParseCommandLineOrExit(argc, argv);

@@ -34,6 +34,9 @@ struct KubeConfig {
   std::string ca_file;
 };
 
+// Where a pod finds its service account's token, CA and namespace.
+inline constexpr const char* kServiceAccountDir = "/var/run/secrets/kubernetes.io/serviceaccount";
+
 // The in-cluster configuration: KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT from
 // `getenv`, and the token and CA files under `account_dir`
 // (/var/run/secrets/kubernetes.io/serviceaccount in a pod).

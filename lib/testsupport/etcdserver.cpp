@@ -1,36 +1,19 @@
 #include "lib/testsupport/etcdserver.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 #include <vector>
+
+#include "lib/testsupport/rawhttp.h"
 
 namespace vantor::testsupport {
 
 namespace {
 
 constexpr const char* kEtcd = "/usr/bin/etcd";
-
-// A port no one listens on right now. etcd binds it a moment later; a clash shows as a
-// member that does not come up, and Start tries other ports.
-std::uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
 
 std::string Url(bool tls, std::uint16_t port) {
   return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
