@@ -17,9 +17,9 @@
 
 #include "lib/base/awaitable.h"
 #include "lib/base/diagline.h"
-#include "lib/base/hexdigit.h"
 #include "lib/base/pathclean.h"
 #include "lib/httpserver/httpdate.h"
+#include "lib/httpserver/replyencoder.h"
 #include "lib/httpserver/requestparser.h"
 #include "lib/httpserver/sniff.h"
 #include "lib/httpserver/statustext.h"
@@ -102,50 +102,6 @@ class InputBuffer final {
   std::size_t end_ = 0;
 };
 
-bool HasToken(std::string_view list, std::string_view token) noexcept {
-  while (!list.empty()) {
-    std::size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (HeaderNameEquals(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-void AppendDecimal(std::string& out, std::uint64_t value) {
-  char digits[24];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (n > 0) out.push_back(digits[--n]);
-}
-
-void AppendHex(std::string& out, std::uint64_t value) {
-  char digits[20];
-  int n = 0;
-  do {
-    digits[n++] = kLowerHexDigits[value & 0xf];
-    value >>= 4;
-  } while (value != 0);
-  while (n > 0) out.push_back(digits[--n]);
-}
-
-// Parses a non-negative decimal Content-Length set by a handler; -1 when invalid.
-std::int64_t ParseLength(std::string_view text) noexcept {
-  if (text.empty() || text.size() > 18) return -1;
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return -1;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
 template <class Stream>
 class Connection;
 
@@ -213,39 +169,53 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   asio::awaitable<IoResult> ReadBody(std::span<char> out);
 
  private:
+  // Where the connection is with the request in hand.
+  enum class Phase {
+    kReadingHead,  // waiting for the next request's header block
+    kHandling,     // the handler runs
+    kReplying,     // the handler returned; the reply is being completed
+    kDraining,     // the unread rest of the body is discarded to keep the connection
+  };
+  // The read side of the connection.
+  enum class Input {
+    kOpen,     // nothing in flight
+    kWatched,  // a background read is in flight
+    kEnded,    // the client closed its side, or a read failed
+  };
+  // The interim "100 Continue" reply of the request in hand.
+  enum class Continue {
+    kNone,     // not asked for
+    kAwaited,  // the client waits for it before sending the body
+    kSent,
+  };
+
   // The server's reply writer for the request in flight.
   class Reply final : public ReplyWriter {
    public:
     explicit Reply(Connection& connection) : conn_(connection) {}
 
-    void Reset(bool head_request) noexcept {
+    void Reset(int proto_minor, bool head_request) noexcept {
       header_.Clear();
-      status_ = 0;
-      committed_ = false;
-      chunked_ = false;
-      finished_ = false;
-      head_request_ = head_request;
-      has_content_type_ = false;
-      has_date_ = false;
-      handler_close_ = false;
-      declared_ = -1;
+      encoder_.Reset(proto_minor, head_request);
+      state_ = State::kOpen;
+      framing_ = Framing::kNone;
       written_ = 0;
       pending_.clear();
-      head_.clear();
     }
 
     HeaderMap& Header() override { return header_; }
 
     asio::awaitable<IoResult> Write(std::string_view data) override {
-      if (finished_) co_return IoResult{0, Error("http: write after the handler returned")};
-      if (conn_.broken_) co_return IoResult{0, conn_.write_error_};
-      if (status_ == 0) DoWriteHeader(200, std::source_location::current());
-      if (!StatusAllowsBody(status_))
+      if (state_ == State::kFinished) co_return IoResult{0, Error("http: write after the handler returned")};
+      if (conn_.write_error_) co_return IoResult{0, conn_.write_error_};
+      if (state_ == State::kOpen) DoWriteHeader(200, std::source_location::current());
+      if (!StatusAllowsBody(encoder_.Status()))
         co_return IoResult{0, Error("http: request method or response status code does not allow body")};
-      if (declared_ >= 0 && written_ + data.size() > static_cast<std::uint64_t>(declared_))
+      const std::int64_t declared = encoder_.DeclaredLength();
+      if (declared >= 0 && written_ + data.size() > static_cast<std::uint64_t>(declared))
         co_return IoResult{0, Error("http: wrote more than the declared Content-Length")};
       written_ += data.size();
-      if (head_request_) {
+      if (encoder_.HeadRequest()) {
         // Nothing is sent for HEAD; the start is kept to label the content type.
         if (pending_.size() < kSniffLength)
           pending_.append(data.substr(0, std::min(data.size(), kSniffLength - pending_.size())));
@@ -253,7 +223,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
       }
       pending_.append(data);
       if (pending_.size() >= kStreamThreshold) {
-        if (!committed_) Commit(false);
+        if (state_ != State::kCommitted) Commit(false);
         if (Error e = co_await SendPending(false)) co_return IoResult{0, std::move(e)};
       }
       co_return IoResult{data.size(), Error()};
@@ -262,26 +232,27 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     bool CanFlush() const noexcept override { return true; }
 
     asio::awaitable<Error> Flush() override {
-      if (finished_ || head_request_) co_return Error();
-      if (status_ == 0) DoWriteHeader(200, std::source_location::current());
-      if (!committed_) Commit(false);
+      if (state_ == State::kFinished || encoder_.HeadRequest()) co_return Error();
+      if (state_ == State::kOpen) DoWriteHeader(200, std::source_location::current());
+      if (state_ != State::kCommitted) Commit(false);
       co_return co_await SendPending(false);
     }
 
     // Completes the reply after the handler returned.
     asio::awaitable<Error> Finish() {
-      if (finished_) co_return Error();
-      if (status_ == 0) DoWriteHeader(200, std::source_location::current());
-      if (!committed_) Commit(true);
-      finished_ = true;
-      if (declared_ >= 0 && written_ < static_cast<std::uint64_t>(declared_)) conn_.close_after_ = true;
+      if (state_ == State::kFinished) co_return Error();
+      if (state_ == State::kOpen) DoWriteHeader(200, std::source_location::current());
+      if (state_ != State::kCommitted) Commit(true);
+      state_ = State::kFinished;
+      const std::int64_t declared = encoder_.DeclaredLength();
+      if (declared >= 0 && written_ < static_cast<std::uint64_t>(declared)) conn_.close_after_ = true;
       co_return co_await SendPending(true);
     }
 
     // Replaces an unsent reply by a plain error reply (after a handler failure).
     bool Replace(int status, std::string_view body) {
-      if (committed_) return false;
-      Reset(head_request_);
+      if (Committed()) return false;
+      Reset(conn_.head_->proto_minor, encoder_.HeadRequest());
       header_.Set("Content-Type", "text/plain; charset=utf-8");
       header_.Set("X-Content-Type-Options", "nosniff");
       DoWriteHeader(status, std::source_location::current());
@@ -290,14 +261,15 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
       return true;
     }
 
-    bool Committed() const noexcept { return committed_; }
+    // True once the header block was sent (or is on its way).
+    bool Committed() const noexcept { return state_ == State::kCommitted || state_ == State::kFinished; }
 
    protected:
     void DoWriteHeader(int status, std::source_location where) override {
-      if (finished_) return;
+      if (state_ == State::kFinished) return;
       if (status < 100 || status > 999)
         throw std::invalid_argument("invalid WriteHeader code " + std::to_string(status));
-      if (status_ != 0) {
+      if (state_ != State::kOpen) {
         std::string note = "http: superfluous response.WriteHeader call from ";
         note.append(where.function_name()).append(" (");
         std::string_view file = BaseName(where.file_name());
@@ -306,116 +278,63 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
         WriteDiagnosticLine(note);
         return;
       }
-      status_ = status;
       // The header block is fixed now: later changes to the map do not reach the client.
-      head_.append("HTTP/1.1 ");
-      AppendDecimal(head_, static_cast<std::uint64_t>(status));
-      head_.push_back(' ');
-      std::string_view text = StatusText(status);
-      if (text.empty()) {
-        head_.append("status code ");
-        AppendDecimal(head_, static_cast<std::uint64_t>(status));
-      } else {
-        head_.append(text);
-      }
-      head_.append("\r\n");
-      for (const auto& [name, value] : header_) {
-        if (HeaderNameEquals(name, "Transfer-Encoding")) continue;  // the server frames the body
-        if (HeaderNameEquals(name, "Content-Length")) {
-          std::int64_t length = ParseLength(value);
-          if (length < 0 || declared_ >= 0) continue;
-          declared_ = length;
-        } else if (HeaderNameEquals(name, "Content-Type")) {
-          has_content_type_ = true;
-        } else if (HeaderNameEquals(name, "Date")) {
-          has_date_ = true;
-        } else if (HeaderNameEquals(name, "Connection")) {
-          handler_close_ = handler_close_ || HasToken(value, "close");
-        }
-        AppendHeaderLine(name, value);
-      }
-      if (!StatusAllowsBody(status_)) declared_ = -1;
+      encoder_.WriteStatus(status, header_);
+      state_ = State::kStatusWritten;
     }
 
    private:
-    void AppendHeaderLine(std::string_view name, std::string_view value) {
-      head_.append(name).append(": ");
-      // A line break inside a value would let it forge header lines; it becomes a blank.
-      for (char c : value) head_.push_back((c == '\r' || c == '\n') ? ' ' : c);
-      head_.append("\r\n");
-    }
+    enum class State {
+      kOpen,           // no status yet
+      kStatusWritten,  // the status line and the handler's headers are fixed
+      kCommitted,      // the header block is complete; body bytes go out as they come
+      kFinished,       // the handler returned and the reply is complete
+    };
 
-    // Adds the framing lines and ends the header block. `final`: the handler is done, so
-    // the whole body is known.
+    // Ends the header block. `final`: the handler is done, so the whole body is known.
     void Commit(bool final) {
-      committed_ = true;
-      const bool body_allowed = StatusAllowsBody(status_);
-      if (body_allowed && !has_content_type_ && written_ > 0)
-        AppendHeaderLine("Content-Type", DetectContentType(pending_));
-      if (!has_date_) AppendHeaderLine("Date", CurrentHttpDate());
-      if (body_allowed && declared_ < 0) {
-        if (final) {
-          if (!(head_request_ && written_ == 0)) {
-            head_.append("Content-Length: ");
-            AppendDecimal(head_, written_);
-            head_.append("\r\n");
-          }
-        } else if (conn_.head_->proto_minor >= 1) {
-          head_.append("Transfer-Encoding: chunked\r\n");
-          chunked_ = true;
-        } else {
-          conn_.close_after_ = true;  // an HTTP/1.0 client reads the body up to the close
-        }
-      }
-      conn_.DecideClose(handler_close_);
-      if (conn_.close_after_) {
-        if (!handler_close_) head_.append("Connection: close\r\n");
-      } else if (conn_.head_->proto_minor == 0) {
-        head_.append("Connection: keep-alive\r\n");
-      }
-      head_.append("\r\n");
+      state_ = State::kCommitted;
+      framing_ = encoder_.Frame(final, written_, pending_, CurrentHttpDate());
+      // An HTTP/1.0 client reads a streamed body up to the close.
+      if (framing_ == Framing::kUntilClose) conn_.close_after_ = true;
+      conn_.DecideClose(encoder_.HandlerClose());
+      encoder_.EndHead(conn_.close_after_);
     }
 
     // Sends the header block (once) and the pending body bytes, framed as a chunk when
     // the reply is chunked; `last` also ends a chunked body.
     asio::awaitable<Error> SendPending(bool last) {
-      if (head_request_) pending_.clear();
+      if (encoder_.HeadRequest()) pending_.clear();
+      std::string& head = encoder_.Head();
+      const bool chunked = framing_ == Framing::kChunked;
       std::array<asio::const_buffer, 4> parts;
       std::size_t count = 0;
       chunk_prefix_.clear();
-      if (!head_.empty()) parts[count++] = asio::buffer(head_);
-      if (chunked_ && !pending_.empty()) {
-        AppendHex(chunk_prefix_, pending_.size());
-        chunk_prefix_.append("\r\n");
+      if (!head.empty()) parts[count++] = asio::buffer(head);
+      if (chunked && !pending_.empty()) {
+        ReplyEncoder::AppendChunkSize(chunk_prefix_, pending_.size());
         parts[count++] = asio::buffer(chunk_prefix_);
         parts[count++] = asio::buffer(pending_);
-        parts[count++] = asio::buffer(last ? std::string_view("\r\n0\r\n\r\n") : std::string_view("\r\n"));
+        parts[count++] = asio::buffer(last ? std::string_view("\r\n0\r\n\r\n") : kChunkEnd);
       } else {
         if (!pending_.empty()) parts[count++] = asio::buffer(pending_);
-        if (chunked_ && last) parts[count++] = asio::buffer(std::string_view("0\r\n\r\n"));
+        if (chunked && last) parts[count++] = asio::buffer(kLastChunk);
       }
       if (count == 0) co_return Error();
       Error error = co_await conn_.Send(std::span<const asio::const_buffer>(parts.data(), count));
-      head_.clear();
+      head.clear();
       pending_.clear();
-      if (head_.capacity() > kKeptOutput) head_.shrink_to_fit();
+      if (head.capacity() > kKeptOutput) head.shrink_to_fit();
       if (pending_.capacity() > kKeptOutput) pending_.shrink_to_fit();
       co_return error;
     }
 
     Connection& conn_;
     HeaderMap header_;
-    int status_ = 0;
-    bool committed_ = false;
-    bool chunked_ = false;
-    bool finished_ = false;
-    bool head_request_ = false;
-    bool has_content_type_ = false;
-    bool has_date_ = false;
-    bool handler_close_ = false;
-    std::int64_t declared_ = -1;
+    ReplyEncoder encoder_;
+    State state_ = State::kOpen;
+    Framing framing_ = Framing::kNone;
     std::uint64_t written_ = 0;
-    std::string head_;          // status line and header lines not yet sent
     std::string pending_;       // body bytes not yet sent
     std::string chunk_prefix_;  // the size line of the chunk being sent
   };
@@ -462,23 +381,21 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   std::optional<RequestParser> parser_;
   std::shared_ptr<CancelScope> scope_;
   Reply reply_;
-  Error write_error_;
-  bool broken_ = false;         // a write failed; nothing more can be sent
-  bool peer_gone_ = false;      // the client closed its side (or the read failed)
-  bool bg_pending_ = false;     // a background read is in flight
-  bool in_flight_ = false;      // a handler is running
-  bool body_reading_ = false;   // a body read is in flight
-  bool continue_sent_ = false;  // "100 Continue" was sent for this request
-  bool close_after_ = false;    // close the connection after this reply
+  Phase phase_ = Phase::kReadingHead;
+  Input input_ = Input::kOpen;
+  Continue continue_ = Continue::kNone;
+  Error write_error_;          // set when a write failed: nothing more can be sent
+  bool body_reading_ = false;  // a body read is in flight (reads must not overlap)
+  bool close_after_ = false;   // close the connection after this reply
 };
 
 template <class Stream>
 asio::awaitable<void> Connection<Stream>::Run() {
   for (;;) {
+    phase_ = Phase::kReadingHead;
     if (!head_ || head_.use_count() != 1) head_ = std::make_shared<RequestHead>();
     head_->Clear();
     parser_.emplace(*head_);
-    continue_sent_ = false;
     close_after_ = false;
     if (!co_await ReadHeader()) break;
     head_->remote_addr.assign(remote_addr_);
@@ -489,10 +406,11 @@ asio::awaitable<void> Connection<Stream>::Run() {
     Context ctx = base_.WithCancel();
     scope_ = ctx.Scope();
     Request request(head_, body_, std::move(ctx));
-    reply_.Reset(head_->method == "HEAD");
+    reply_.Reset(head_->proto_minor, head_->method == "HEAD");
+    continue_ = parser_->ExpectsContinue() ? Continue::kAwaited : Continue::kNone;
     close_after_ = head_->close;
-    in_flight_ = true;
-    if (peer_gone_) scope_->Cancel(ContextError::kCanceled);
+    phase_ = Phase::kHandling;
+    if (input_ == Input::kEnded) scope_->Cancel(ContextError::kCanceled);
     StartBackgroundRead();
 
     std::string failure;
@@ -503,7 +421,7 @@ asio::awaitable<void> Connection<Stream>::Run() {
     } catch (...) {
       failure = "unknown failure";
     }
-    in_flight_ = false;
+    phase_ = Phase::kReplying;
     body_->Detach();
     if (!failure.empty()) {
       WriteDiagnosticLine("http: panic serving " + remote_addr_ + ": " + failure);
@@ -513,9 +431,12 @@ asio::awaitable<void> Connection<Stream>::Run() {
     }
     (void)co_await reply_.Finish();
     scope_.reset();
-    if (broken_ || close_after_) break;
-    if (!parser_->is_done() && !co_await DrainBody()) break;
-    if (!bg_pending_) in_.Shrink();
+    if (write_error_ || close_after_) break;
+    if (!parser_->is_done()) {
+      phase_ = Phase::kDraining;
+      if (!co_await DrainBody()) break;
+    }
+    if (input_ != Input::kWatched) in_.Shrink();
   }
   co_await Close(false);
 }
@@ -550,19 +471,19 @@ asio::awaitable<bool> Connection<Stream>::ReadHeader() {
 
 template <class Stream>
 asio::awaitable<Error> Connection<Stream>::ReadMore() {
-  if (bg_pending_) {
+  if (input_ == Input::kWatched) {
     co_await AwaitBackgroundRead();
-  } else if (!peer_gone_) {
+  } else if (input_ == Input::kOpen) {
     asio::mutable_buffer spare = in_.Spare();
     if (spare.size() == 0) co_return Error("http: input buffer full");
     auto [ec, n] = co_await stream_.async_read_some(spare, kNoThrow);
     if (ec || n == 0) {
-      peer_gone_ = true;
+      input_ = Input::kEnded;
     } else {
       in_.Commit(n);
     }
   }
-  if (peer_gone_) co_return Error("unexpected EOF");
+  if (input_ == Input::kEnded) co_return Error("unexpected EOF");
   co_return Error();
 }
 
@@ -575,8 +496,8 @@ asio::awaitable<IoResult> Connection<Stream>::ReadBody(std::span<char> out) {
     ~Clear() { flag = false; }
   } clear{body_reading_};
 
-  if (parser_->ExpectsContinue() && !continue_sent_ && !reply_.Committed() && !broken_) {
-    continue_sent_ = true;
+  if (continue_ == Continue::kAwaited && !reply_.Committed() && !write_error_) {
+    continue_ = Continue::kSent;
     std::array<asio::const_buffer, 1> part{asio::buffer(kContinue)};
     if (Error e = co_await Send(part)) co_return IoResult{0, std::move(e)};
   }
@@ -622,21 +543,21 @@ bool Connection<Stream>::BodyBuffered() const noexcept {
 // (a pipelined request) is kept for the next round.
 template <class Stream>
 void Connection<Stream>::StartBackgroundRead() {
-  if (!in_flight_ || bg_pending_ || peer_gone_ || broken_ || !BodyBuffered()) return;
+  if (phase_ != Phase::kHandling || input_ != Input::kOpen || write_error_ || !BodyBuffered()) return;
   asio::mutable_buffer spare = in_.Spare();
   if (spare.size() == 0) return;
-  bg_pending_ = true;
+  input_ = Input::kWatched;
   stream_.async_read_some(spare, BackgroundReadDone{this->shared_from_this()});
 }
 
 template <class Stream>
 void Connection<Stream>::OnBackgroundRead(const boost::system::error_code& ec, std::size_t n) {
-  bg_pending_ = false;
   if (!ec && n > 0) {
+    input_ = Input::kOpen;
     in_.Commit(n);
   } else {
-    peer_gone_ = true;
-    if (in_flight_ && scope_) scope_->Cancel(ContextError::kCanceled);
+    input_ = Input::kEnded;
+    if (phase_ == Phase::kHandling && scope_) scope_->Cancel(ContextError::kCanceled);
   }
   if (bg_waiter_) {
     // This runs on the connection's loop, so the waiting task resumes right here.
@@ -647,7 +568,7 @@ void Connection<Stream>::OnBackgroundRead(const boost::system::error_code& ec, s
 
 template <class Stream>
 asio::awaitable<void> Connection<Stream>::AwaitBackgroundRead() {
-  if (!bg_pending_) co_return;
+  if (input_ != Input::kWatched) co_return;
   auto park = [this](auto handler) {
     bg_waiter_ = std::make_unique<ParkedHandler<decltype(handler)>>(std::move(handler));
   };
@@ -656,12 +577,12 @@ asio::awaitable<void> Connection<Stream>::AwaitBackgroundRead() {
 
 template <class Stream>
 void Connection<Stream>::DecideClose(bool handler_close) noexcept {
-  if (handler_close || peer_gone_ || body_reading_) close_after_ = true;
+  if (handler_close || input_ == Input::kEnded || body_reading_) close_after_ = true;
   if (close_after_ || parser_->is_done()) return;
   // The handler left body bytes unread: small rests are discarded after the reply, a
   // large one (or one the client has not sent because it awaits "100 Continue") ends
   // the connection.
-  if (parser_->ExpectsContinue() && !continue_sent_) {
+  if (continue_ == Continue::kAwaited) {
     close_after_ = true;
     return;
   }
@@ -671,11 +592,10 @@ void Connection<Stream>::DecideClose(bool handler_close) noexcept {
 
 template <class Stream>
 asio::awaitable<bool> Connection<Stream>::DrainBody() {
-  if (body_reading_ || (parser_->ExpectsContinue() && !continue_sent_)) co_return false;
+  if (body_reading_ || continue_ == Continue::kAwaited) co_return false;
   std::array<char, 4096> scratch;
   std::int64_t drained = 0;
   while (!parser_->is_done()) {
-    in_flight_ = false;
     IoResult r = co_await ReadBody(scratch);
     if (r.error) co_return false;
     drained += static_cast<std::int64_t>(r.bytes);
@@ -686,12 +606,11 @@ asio::awaitable<bool> Connection<Stream>::DrainBody() {
 
 template <class Stream>
 asio::awaitable<Error> Connection<Stream>::Send(std::span<const asio::const_buffer> parts) {
-  if (broken_) co_return write_error_;
+  if (write_error_) co_return write_error_;
   auto [ec, n] = co_await asio::async_write(stream_, parts, kNoThrow);
   if (ec) {
-    broken_ = true;
     write_error_ = Error("write tcp " + remote_addr_ + ": " + ec.message());
-    if (in_flight_ && scope_) scope_->Cancel(ContextError::kCanceled);
+    if (phase_ == Phase::kHandling && scope_) scope_->Cancel(ContextError::kCanceled);
     co_return write_error_;
   }
   co_return Error();
@@ -714,11 +633,11 @@ template <class Stream>
 asio::awaitable<void> Connection<Stream>::Close(bool linger) {
   auto& socket = boost::beast::get_lowest_layer(stream_);
   boost::system::error_code ignored;
-  if (bg_pending_) {
+  if (input_ == Input::kWatched) {
     socket.cancel(ignored);
     co_await AwaitBackgroundRead();
   }
-  if (linger && !broken_ && !peer_gone_) {
+  if (linger && !write_error_ && input_ != Input::kEnded) {
     // Discard what the client is still sending for a moment, so that closing with unread
     // input does not reset the connection before the client has read the refusal.
     socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
