@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Header.
     while (!parser.is_header_done()) {
       if (buffer.empty() && !feed()) return 0;
-      std::size_t used = parser.put(boost::asio::const_buffer(buffer.data(), buffer.size()), ec);
+      std::size_t used = parser.Feed(boost::asio::const_buffer(buffer.data(), buffer.size()), ec);
       if (used > buffer.size()) Broken("put consumes what it was given at most");
       buffer.erase(0, used);
       if (ec == boost::beast::http::error::need_more) {
@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (!parser.is_done()) {
       if (buffer.empty() && !feed()) return 0;
       parser.SetSink(sink);
-      std::size_t used = parser.put(boost::asio::const_buffer(buffer.data(), buffer.size()), ec);
+      std::size_t used = parser.Feed(boost::asio::const_buffer(buffer.data(), buffer.size()), ec);
       if (parser.Copied() > sizeof sink) Broken("the sink is never overrun");
       body_bytes += parser.Copied();
       buffer.erase(0, used);

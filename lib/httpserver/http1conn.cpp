@@ -448,7 +448,7 @@ asio::awaitable<bool> Connection<Stream>::ReadHeader() {
   for (;;) {
     if (in_.Size() > 0) {
       boost::beast::error_code ec;
-      std::size_t used = parser_->put(asio::const_buffer(in_.Data(), in_.Size()), ec);
+      std::size_t used = parser_->Feed(asio::const_buffer(in_.Data(), in_.Size()), ec);
       in_.Consume(used);
       if (!ec && parser_->is_header_done()) co_return true;
       if (ec && ec != boost::beast::http::error::need_more) {
@@ -506,7 +506,7 @@ asio::awaitable<IoResult> Connection<Stream>::ReadBody(std::span<char> out) {
     if (in_.Size() > 0) {
       parser_->SetSink(out);
       boost::beast::error_code ec;
-      std::size_t used = parser_->put(asio::const_buffer(in_.Data(), in_.Size()), ec);
+      std::size_t used = parser_->Feed(asio::const_buffer(in_.Data(), in_.Size()), ec);
       in_.Consume(used);
       std::size_t copied = parser_->Copied();
       if (ec && ec != boost::beast::http::error::need_more) {

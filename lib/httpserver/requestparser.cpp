@@ -185,7 +185,18 @@ std::size_t RequestParser::on_body_impl(boost::beast::string_view body, error_co
   return TakeBody(body);
 }
 
+std::size_t RequestParser::Feed(boost::asio::const_buffer input, error_code& ec) {
+  constexpr std::size_t kShortestLastChunk = 5;  // "0\r\n\r\n"
+  if (header_done_ && chunked() && !chunk_seen_ && input.size() < kShortestLastChunk && input.size() > 0 &&
+      *static_cast<const char*>(input.data()) == '0') {
+    ec = http::error::need_more;
+    return 0;
+  }
+  return put(input, ec);
+}
+
 void RequestParser::on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code& ec) {
+  chunk_seen_ = true;
   ec = {};
 }
 

@@ -48,6 +48,15 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   }
   std::size_t Copied() const noexcept { return copied_; }
 
+  // Parses what `input` holds, like put(): returns the bytes used, `ec` is need_more
+  // when the input ends inside a unit the parser cannot take apart. Use this rather than
+  // put(): it holds back the start of a chunked body that may be its last chunk while
+  // fewer than five bytes are here (the least a last chunk with its trailer end needs).
+  // Boost.Beast's chunk parser asserts, when assertions are on, if such a body's
+  // "0\r\n" is fed alone and then as four bytes; holding back costs nothing, as no body
+  // byte and no end can be parsed from so little.
+  std::size_t Feed(boost::asio::const_buffer input, boost::beast::error_code& ec);
+
   // Maps a parsing error to the refusal status and text (for errors the parser raised
   // itself rather than through a refusal of its own).
   void NoteError(const boost::beast::error_code& ec);
@@ -77,6 +86,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   int refusal_status_ = 0;
   std::string_view refusal_text_;
   bool header_done_ = false;
+  bool chunk_seen_ = false;  // a chunk header of the body has been parsed
   bool saw_host_ = false;
   bool saw_transfer_encoding_ = false;
   bool expect_continue_ = false;

@@ -95,7 +95,8 @@ std::string TempDir::WriteFile(const std::string& relative, std::string_view con
 
 std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
                                                   const std::vector<std::string>& args,
-                                                  const std::string& work_dir) {
+                                                  const std::string& work_dir,
+                                                  const std::vector<std::string>& env) {
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   child->output_dir_ = std::make_unique<TempDir>();
   child->stdout_path_ = child->output_dir_->WriteFile("stdout", "");
@@ -121,6 +122,10 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    for (const std::string& entry : env) {
+      std::size_t eq = entry.find('=');
+      if (eq != std::string::npos) ::setenv(entry.substr(0, eq).c_str(), entry.c_str() + eq + 1, 1);
+    }
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }

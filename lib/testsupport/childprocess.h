@@ -49,9 +49,11 @@ CertificateFiles MakeSelfSignedCertificate(const TempDir& dir);
 class ChildProcess final {
  public:
   // Starts `program` with `args` in `work_dir`; nullptr (and a test failure) when it
-  // cannot be started. Standard input is /dev/null.
+  // cannot be started. Standard input is /dev/null. The program gets this process's
+  // environment with the "NAME=value" entries of `env` set in addition.
   static std::unique_ptr<ChildProcess> Start(const std::string& program, const std::vector<std::string>& args,
-                                             const std::string& work_dir);
+                                             const std::string& work_dir,
+                                             const std::vector<std::string>& env = {});
   // Kills the process (SIGKILL) when it still runs.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;

@@ -7,17 +7,10 @@ namespace vantor::testsupport {
 std::string GatewayBinary() { return BuildDir() + "/api/vantor"; }
 
 std::unique_ptr<Gateway> StartGateway(const std::string& config_yaml, bool wait_listening,
-                                      const std::vector<std::string>& environment) {
+                                      const std::vector<std::string>& env) {
   auto gateway = std::make_unique<Gateway>();
   gateway->dir.WriteFile("etc/vantor.yaml", config_yaml);
-  if (environment.empty()) {
-    gateway->process = ChildProcess::Start(GatewayBinary(), {}, gateway->dir.Path());
-  } else {
-    // env replaces itself with the program, so the process is the gateway's.
-    std::vector<std::string> args = environment;
-    args.push_back(GatewayBinary());
-    gateway->process = ChildProcess::Start("/usr/bin/env", args, gateway->dir.Path());
-  }
+  gateway->process = ChildProcess::Start(GatewayBinary(), {}, gateway->dir.Path(), env);
   if (!gateway->process || !wait_listening) return gateway;
   using namespace std::chrono_literals;
   if (!gateway->process->WaitForStdout("Starting server at ", 20s)) {

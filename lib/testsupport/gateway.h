@@ -23,10 +23,10 @@ struct Gateway {
 std::string GatewayBinary();
 
 // Writes `config_yaml` to <dir>/etc/vantor.yaml and starts the program with no
-// arguments in <dir>, with the "NAME=value" entries of `environment` added to its
-// environment. With `wait_listening`, waits for the banner and the listening port (fails
-// the test when they do not come within 20 seconds).
+// arguments in <dir>, with the "NAME=value" entries of `env` added to its environment.
+// With `wait_listening`, waits for the banner and the listening port (fails the test
+// when they do not come within 20 seconds).
 std::unique_ptr<Gateway> StartGateway(const std::string& config_yaml, bool wait_listening = true,
-                                      const std::vector<std::string>& environment = {});
+                                      const std::vector<std::string>& env = {});
 
 }  // namespace vantor::testsupport

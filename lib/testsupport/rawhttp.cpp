@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace vantor::testsupport {
 namespace {
@@ -51,6 +53,8 @@ RawConnection::RawConnection(const std::string& host, std::uint16_t port) {
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) continue;
     if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       fd_ = fd;
     } else {
       ::close(fd);
@@ -65,6 +69,27 @@ RawConnection::~RawConnection() { Close(); }
 void RawConnection::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+void RawConnection::Reset() {
+  if (fd_ < 0) return;
+  linger reset{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  Close();
+}
+
+std::optional<std::string> RawConnection::Peek(std::size_t n, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (buffer_.size() < n) {
+    if (fd_ < 0) return std::nullopt;
+    std::string chunk(n - buffer_.size(), '\0');
+    ssize_t got = ::recv(fd_, chunk.data(), chunk.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (got > 0 && buffer_.size() + static_cast<std::size_t>(got) >= n)
+      return buffer_ + chunk.substr(0, n - buffer_.size());
+    if (got == 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return buffer_.substr(0, n);
 }
 
 bool RawConnection::Send(std::string_view data) {

@@ -28,7 +28,7 @@ struct RawReply {
 class RawConnection final {
  public:
   // Connects to host:port (IPv4 or IPv6 literal, or "localhost"). Fails the calling test
-  // when the connection cannot be made.
+  // when the connection cannot be made. Each Send goes out at once (no coalescing).
   RawConnection(const std::string& host, std::uint16_t port);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
@@ -47,6 +47,12 @@ class RawConnection final {
   bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Closes the connection.
   void Close();
+  // Closes the connection with a reset instead of the orderly end.
+  void Reset();
+  // The first `n` bytes received and not yet consumed, without consuming them; nullopt
+  // when fewer arrived within `timeout`.
+  std::optional<std::string> Peek(std::size_t n,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Bytes received but not yet consumed by ReadReply.
   const std::string& Pending() const noexcept { return buffer_; }
 

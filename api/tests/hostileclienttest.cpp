@@ -1,0 +1,114 @@
+// The gateway against clients that misbehave, on purpose or not: uploads cut short or
+// too large to hold, readers that never read, bodies left unread, text that is not
+// UTF-8, malformed hosts, plain HTTP on the TLS port and packets split where the parser
+// least expects them. Memory is measured on the gateway process itself.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "demo/demoservice.h"
+#include "lib/testsupport/gateway.h"
+#include "lib/testsupport/rawhttp.h"
+
+namespace vantor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::Gateway;
+using testsupport::RawConnection;
+using testsupport::RawReply;
+using testsupport::StartGateway;
+
+constexpr const char* kPath = "/vantor/getBaseGoodsStandClassify";
+constexpr std::size_t kMiB = 1 << 20;
+// Multipart bytes the endpoint holds in memory; a file part beyond it goes to a file.
+constexpr std::size_t kFormMemory = 32 * kMiB;
+// What the JSON body reader reads at most, and so echoes at most in its error.
+constexpr std::size_t kJsonEcho = 8 * kMiB;
+
+class HostileClientTest : public ::testing::Test {
+ protected:
+  // Starts the demo service with `tree` and a gateway in front of it with `extra`
+  // configuration lines. Its temporary files go under temp_, and the address sanitizer
+  // of the test build gives freed memory back at once, so that the process's resident
+  // memory shows what the gateway holds.
+  void Start(const std::string& extra = "", ClassifyResp tree = demo::SampleTree()) {
+    demo::DemoOptions options;
+    options.listen = "127.0.0.1:0";
+    auto server = demo::DemoServer::Start(options, std::move(tree));
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    backend_ = std::move(server).value();
+    std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+    if (!asan.empty()) asan.push_back(':');
+    asan.append("quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+    gateway_ = StartGateway(
+        "Name: vantor-api\nHost: 127.0.0.1\nPort: 0\nLog:\n  Mode: console\n"
+        "VantorRpcConf:\n  Endpoints:\n    - " +
+            backend_->Address() + "\n" + extra,
+        true, {"TMPDIR=" + temp_.Path(), "ASAN_OPTIONS=" + asan});
+    ASSERT_NE(gateway_->port, 0);
+  }
+
+  // The multipart files the gateway holds now.
+  std::vector<fs::path> UploadFiles() {
+    std::vector<fs::path> files;
+    for (const auto& dir : fs::directory_iterator(temp_.Path()))
+      for (const auto& file : fs::directory_iterator(dir.path())) files.push_back(file.path());
+    return files;
+  }
+
+  // Settings that make the gateway serve TLS with a certificate of its own.
+  std::string TlsSettings() {
+    const std::string cert = files_.Path() + "/cert.pem";
+    const std::string key = files_.Path() + "/key.pem";
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost "
+        "-keyout " +
+        key + " -out " + cert + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return "CertFile: " + cert + "\nKeyFile: " + key + "\n";
+  }
+
+  // Waits until `done` holds, for up to `timeout`.
+  template <typename Condition>
+  bool WaitUntil(Condition done, std::chrono::milliseconds timeout = 20s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  testsupport::TempDir temp_;   // the system's temporary directory as the gateway sees it
+  testsupport::TempDir files_;  // the test's own files
+  std::unique_ptr<demo::DemoServer> backend_;
+  std::unique_ptr<Gateway> gateway_;
+};
+
+TEST_F(HostileClientTest, EmptyChunkedBodySplitAcrossReads) {
+  Start();
+  // The last chunk, its line end and the end of the trailer each in a read of their own:
+  // a parser that asserts on this split must not take the process down.
+  RawConnection client("127.0.0.1", gateway_->port);
+  ASSERT_TRUE(client.Send(std::string("POST ") + kPath +
+                          " HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n"));
+  for (std::string_view piece : {"\r", "\n"}) {
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(client.Send(piece));
+  }
+  auto reply = client.ReadReply();
+  ASSERT_TRUE(reply) << gateway_->Output();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(gateway_->process->Running());
+}
+
+}  // namespace
+}  // namespace vantor
