@@ -33,6 +33,17 @@ constexpr std::size_t kFormMemory = 32 * kMiB;
 // What the JSON body reader reads at most, and so echoes at most in its error.
 constexpr std::size_t kJsonEcho = 8 * kMiB;
 
+std::string Post(const std::string& headers, const std::string& body) {
+  return std::string("POST ") + kPath + " HTTP/1.1\r\nHost: gw\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The decoding error the endpoint answers a JSON body of `text` with (text of at least
+// kJsonEcho bytes that is not JSON).
+std::string EchoReply(const std::string& text) {
+  return "string: `" + text.substr(0, kJsonEcho) + "`, error: `Invalid value. (offset 0)`\n";
+}
+
 class HostileClientTest : public ::testing::Test {
  protected:
   // Starts the demo service with `tree` and a gateway in front of it with `extra`
@@ -92,6 +103,43 @@ class HostileClientTest : public ::testing::Test {
   std::unique_ptr<demo::DemoServer> backend_;
   std::unique_ptr<Gateway> gateway_;
 };
+
+TEST_F(HostileClientTest, LargeReplyArrivesWholeWhenTheBodyIsLeftUnread) {
+  const std::string tls = TlsSettings();
+  // The endpoint reads 8 MiB of the body, echoes them in its error and leaves the rest.
+  const std::string body(kJsonEcho + 4 * kMiB, 'x');
+  const std::string expected = EchoReply(body);
+  const std::string body_file = files_.WriteFile("body", body);
+
+  struct Case {
+    const char* name;
+    std::string tls;
+  };
+  const Case cases[] = {{"plain", ""}, {"TLS", tls}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start("MaxBytes: 67108864\n" + c.tls);
+    if (c.tls.empty()) {
+      // The client goes on sending while it reads, and pauses its reading once, so that
+      // the end of the reply is still on its way when the gateway has written it all.
+      RawConnection client("127.0.0.1", gateway_->port);
+      std::thread writer([&] { (void)client.Send(Post("Content-Type: application/json\r\n", body)); });
+      ASSERT_TRUE(client.Peek(1, 20s));
+      std::this_thread::sleep_for(300ms);
+      auto reply = client.ReadReply(false, 20s);
+      writer.join();
+      ASSERT_TRUE(reply) << "the reply was cut off";
+      EXPECT_EQ(reply->status, 400);
+      EXPECT_TRUE(reply->body == expected) << "got " << reply->body.size() << " of " << expected.size();
+    } else {
+      std::string out = testsupport::CommandOutput(
+          "curl -sk -o /dev/null -w '%{http_code} %{size_download}' -H 'Content-Type: application/json' "
+          "--data-binary @" +
+          body_file + " https://127.0.0.1:" + std::to_string(gateway_->port) + kPath);
+      EXPECT_EQ(out, "400 " + std::to_string(expected.size()));
+    }
+  }
+}
 
 TEST_F(HostileClientTest, EmptyChunkedBodySplitAcrossReads) {
   Start();

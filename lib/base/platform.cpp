@@ -4,9 +4,11 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/random.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -199,5 +201,11 @@ Result<LibraryHandle> LoadLibrary(const std::string& name) {
 }
 
 void* LibrarySymbol(LibraryHandle library, const char* symbol) noexcept { return ::dlsym(library, symbol); }
+
+std::optional<std::size_t> UnacknowledgedBytes(int socket) noexcept {
+  int queued = 0;
+  if (::ioctl(socket, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  return static_cast<std::size_t>(queued);
+}
 
 }  // namespace vantor::platform

@@ -1,10 +1,12 @@
 // The small operating-system layer: facts about the machine and the process, the few
-// file operations the log files need, and loading a shared library when first needed,
-// so other modules never touch the platform.
+// file operations the log files and temporary files need, the socket settings and
+// figures of connections, and loading a shared library when first needed, so other
+// modules never touch the platform.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,5 +89,9 @@ Result<LibraryHandle> LoadLibrary(const std::string& name);
 
 // The address of `symbol` in `library`; null when the library has none.
 void* LibrarySymbol(LibraryHandle library, const char* symbol) noexcept;
+
+// The bytes written to a connected TCP socket that its peer has not acknowledged yet
+// (unsent, or sent and in flight); nullopt when the system cannot tell.
+std::optional<std::size_t> UnacknowledgedBytes(int socket) noexcept;
 
 }  // namespace vantor::platform

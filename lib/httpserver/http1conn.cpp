@@ -2,7 +2,6 @@
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -19,6 +18,7 @@
 #include "lib/base/diagline.h"
 #include "lib/base/pathclean.h"
 #include "lib/httpserver/httpdate.h"
+#include "lib/httpserver/lingeringclose.h"
 #include "lib/httpserver/replyencoder.h"
 #include "lib/httpserver/requestparser.h"
 #include "lib/httpserver/sniff.h"
@@ -344,7 +344,8 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   asio::awaitable<Error> Send(std::span<const asio::const_buffer> parts);
   asio::awaitable<void> Refuse(int status, std::string_view text);
   asio::awaitable<bool> DrainBody();
-  asio::awaitable<void> Close(bool linger);
+  // Closes the connection, lingering while the client may still be sending.
+  asio::awaitable<void> Close();
   // Resumes the caller once the background read in flight has completed.
   asio::awaitable<void> AwaitBackgroundRead();
   void StartBackgroundRead();
@@ -438,7 +439,7 @@ asio::awaitable<void> Connection<Stream>::Run() {
     }
     if (input_ != Input::kWatched) in_.Shrink();
   }
-  co_await Close(false);
+  co_await Close();
 }
 
 template <class Stream>
@@ -626,34 +627,23 @@ asio::awaitable<void> Connection<Stream>::Refuse(int status, std::string_view te
   reply.append(text);
   std::array<asio::const_buffer, 1> part{asio::buffer(reply)};
   (void)co_await Send(part);
-  co_await Close(true);
+  co_await Close();
 }
 
 template <class Stream>
-asio::awaitable<void> Connection<Stream>::Close(bool linger) {
+asio::awaitable<void> Connection<Stream>::Close() {
   auto& socket = boost::beast::get_lowest_layer(stream_);
   boost::system::error_code ignored;
   if (input_ == Input::kWatched) {
     socket.cancel(ignored);
     co_await AwaitBackgroundRead();
   }
-  if (linger && !write_error_ && input_ != Input::kEnded) {
-    // Discard what the client is still sending for a moment, so that closing with unread
-    // input does not reset the connection before the client has read the refusal.
-    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    asio::steady_timer deadline(socket.get_executor(), std::chrono::milliseconds(500));
-    deadline.async_wait([&socket](const boost::system::error_code& ec) {
-      boost::system::error_code ignore;
-      if (!ec) socket.cancel(ignore);
-    });
-    std::size_t discarded = 0;
-    while (discarded < static_cast<std::size_t>(kMaxDrain)) {
-      in_.Consume(in_.Size());
-      auto [ec, n] = co_await socket.async_read_some(in_.Spare(), kNoThrow);
-      if (ec || n == 0) break;
-      discarded += n;
-    }
-    deadline.cancel();
+  if (!write_error_ && input_ != Input::kEnded) {
+    // The client may still be sending (a body left unread, a pipelined request): a plain
+    // close would reset the connection and could destroy the end of the reply.
+    in_.Consume(in_.Size());
+    co_await LingeringClose(socket, in_.Spare());
+    co_return;
   }
   socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
