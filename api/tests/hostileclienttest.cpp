@@ -141,6 +141,36 @@ TEST_F(HostileClientTest, LargeReplyArrivesWholeWhenTheBodyIsLeftUnread) {
   }
 }
 
+TEST_F(HostileClientTest, HostHeaderWithCharactersNoHostHas) {
+  Start();
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const Case cases[] = {
+      {"a b/c", 400},
+      {"a/b", 400},
+      {"a<b>", 400},
+      {"a\"b", 400},
+      {"gw.example:8888", 200},
+      {"[::1]:80", 200},
+      {"xn--bcher-kva.ch", 200},
+      {"", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    RawConnection client("127.0.0.1", gateway_->port);
+    ASSERT_TRUE(client.Send(std::string("POST ") + kPath + " HTTP/1.1\r\nHost: " + c.host +
+                            "\r\nContent-Length: 0\r\n\r\n"));
+    auto reply = client.ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status) << reply->body;
+    if (c.status == 400) {
+      EXPECT_TRUE(client.WaitClosed());
+    }
+  }
+}
+
 TEST_F(HostileClientTest, EmptyChunkedBodySplitAcrossReads) {
   Start();
   // The last chunk, its line end and the end of the trailer each in a read of their own:

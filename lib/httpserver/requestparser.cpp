@@ -42,6 +42,17 @@ std::string_view Trim(std::string_view s) noexcept {
   return s;
 }
 
+// True when every byte of `host` may stand in the host and port of a URI: letters,
+// digits, the unreserved and sub-delimiter marks, ":" and the brackets of an IPv6
+// literal, and "%" of an escape or a zone. An empty host is allowed.
+bool ValidHost(std::string_view host) noexcept {
+  for (char c : host) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    if (std::strchr("-._~!$&'()*+,;=:[]%", c) == nullptr || c == '\0') return false;
+  }
+  return true;
+}
+
 bool IsSchemeChar(char c, bool first) noexcept {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   return !first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
@@ -68,7 +79,7 @@ bool ParseRequestTarget(std::string_view target, std::string& path, std::string&
     std::string_view after = target.substr(colon + 3);
     std::size_t end = after.find_first_of("/?");
     std::string_view authority = after.substr(0, end);
-    if (authority.find('@') != std::string_view::npos) return false;
+    if (authority.find('@') != std::string_view::npos || !ValidHost(authority)) return false;
     host.assign(authority);
     rest = end == std::string_view::npos ? std::string_view() : after.substr(end);
   }
@@ -125,6 +136,7 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view na
   switch (name) {
     case http::field::host:
       if (saw_host_) return Refuse(400, "Bad Request: too many Host headers", ec);
+      if (!ValidHost(value)) return Refuse(400, "Bad Request: malformed Host header", ec);
       saw_host_ = true;
       // An absolute request target names the host; it wins over the header.
       if (head_.host.empty()) head_.host.assign(value);
