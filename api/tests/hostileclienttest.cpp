@@ -171,6 +171,29 @@ TEST_F(HostileClientTest, HostHeaderWithCharactersNoHostHas) {
   }
 }
 
+TEST_F(HostileClientTest, PlainHttpOnTheTlsPortIsToldSo) {
+  Start(TlsSettings());
+  const std::string requests[] = {
+      Post("", ""),
+      Post("", std::string(512 * 1024, 'b')),  // a body the gateway never reads
+      "GET / HTTP/1.0\r\n\r\n",
+  };
+  for (const std::string& request : requests) {
+    RawConnection client("127.0.0.1", gateway_->port);
+    ASSERT_TRUE(client.Send(request));
+    auto reply = client.ReadReply();
+    ASSERT_TRUE(reply) << request.substr(0, 40);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->body, "Client sent an HTTP request to an HTTPS server.\n");
+    EXPECT_TRUE(client.WaitClosed());
+  }
+  // TLS clients are served as before.
+  std::string out = testsupport::CommandOutput(
+      "curl -sk -X POST -o /dev/null -w '%{http_code}' https://127.0.0.1:" + std::to_string(gateway_->port) +
+      kPath);
+  EXPECT_EQ(out, "200");
+}
+
 TEST_F(HostileClientTest, EmptyChunkedBodySplitAcrossReads) {
   Start();
   // The last chunk, its line end and the end of the trailer each in a read of their own:

@@ -11,15 +11,18 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <vector>
 
 #include "lib/base/awaitable.h"
 #include "lib/base/diagline.h"
 #include "lib/base/procstat.h"
 #include "lib/httpserver/http1conn.h"
+#include "lib/httpserver/lingeringclose.h"
 #include "lib/httpserver/listenaddress.h"
 
 namespace vantor::httpserver {
@@ -84,9 +87,36 @@ bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
   }
 }
 
+// What a client that speaks plain HTTP to the TLS port is told before the connection
+// closes.
+constexpr std::string_view kPlainHttpToTls =
+    "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "Client sent an HTTP request to an HTTPS server.\n";
+
+// True when the first byte a client sent starts a plain HTTP request: a method's letter
+// where a TLS record would begin with its content type (a handshake, 0x16).
+bool LooksLikePlainHttp(unsigned char first) noexcept { return first >= 'A' && first <= 'Z'; }
+
 asio::awaitable<void> ServeTls(TcpSocket socket, std::shared_ptr<ssl::context> tls, std::string remote,
                                const Handler& root, const Context& base, const H2Limits& h2_limits,
                                H2Connections& h2_connections) {
+  // The first byte tells a TLS client from one speaking plain HTTP, which gets a short
+  // answer instead of a handshake failure it would see as a closed connection.
+  auto [wait_ec] = co_await socket.async_wait(ip::tcp::socket::wait_read, kNoThrow);
+  if (wait_ec) co_return;
+  unsigned char first = 0;
+  boost::system::error_code peek_ec;
+  std::size_t peeked = socket.receive(asio::buffer(&first, 1), ip::tcp::socket::message_peek, peek_ec);
+  if (peek_ec || peeked == 0) co_return;
+  if (LooksLikePlainHttp(first)) {
+    auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(kPlainHttpToTls), kNoThrow);
+    (void)written;
+    if (!write_ec) {
+      std::vector<char> scratch(4096);
+      co_await LingeringClose(socket, asio::buffer(scratch));
+    }
+    co_return;
+  }
   TlsStream stream(std::move(socket), *tls);
   auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kNoThrow);
   if (ec) co_return;
