@@ -4,11 +4,13 @@
 
 #include <memory>
 
+#include "lib/base/blockingworker.h"
 #include "lib/base/clock.h"
 #include "lib/base/eventloops.h"
 #include "lib/breaker/breaker.h"
 #include "lib/discovery/etcddiscovery.h"
 #include "lib/httpserver/sheddingstat.h"
+#include "lib/httpserver/tempfiles.h"
 #include "lib/logging/facility.h"
 #include "lib/metrics/agent.h"
 #include "lib/metrics/rpcmetrics.h"
@@ -59,6 +61,11 @@ struct Services {
   std::unique_ptr<telemetry::ReportSender> report_sender;
   // The Vantor service, over the RPC client built from VantorRpcConf.
   std::unique_ptr<rpc::Vantor> vantor;
+  // The thread that writes and removes temporary files, so that no event loop waits for
+  // the disk; and the store of the temporary files that large multipart uploads spill to
+  // (a private directory of its own), which runs its file work on that thread.
+  std::unique_ptr<BlockingWorker> file_worker;
+  std::unique_ptr<httpserver::TempFiles> upload_files;
 };
 
 }  // namespace vantor::api

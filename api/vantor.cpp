@@ -103,8 +103,13 @@ int main(int argc, char** argv) {
   // failure takes logging's fatal path and ends the process with status 1.
   services.log.MustSetUp(conf.Logx);
 
-  // 5. The ServiceContext, with its own copy of the whole configuration.
-  svc::ServiceContext svc_ctx = svc::NewServiceContext(conf);
+  // 5. The ServiceContext, with its own copy of the whole configuration and the store of
+  // the temporary files that large multipart uploads spill to. The store makes its files
+  // in a private directory and writes and removes them on a worker thread of its own, so
+  // no event loop waits for the disk; both live as long as the process.
+  services.file_worker = std::make_unique<BlockingWorker>("vantor-files");
+  services.upload_files = std::make_unique<httpserver::TempFiles>(*services.file_worker);
+  svc::ServiceContext svc_ctx = svc::NewServiceContext(conf, *services.upload_files);
 
   // The event loops, one per CPU the process may run on. The server serves on them and
   // the RPC client keeps its backend connections on them, so that a request and its

@@ -38,6 +38,12 @@ std::string Post(const std::string& headers, const std::string& body) {
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+std::string Chunk(std::string_view data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + std::string(data) + "\r\n";
+}
+
 // The decoding error the endpoint answers a JSON body of `text` with (text of at least
 // kJsonEcho bytes that is not JSON).
 std::string EchoReply(const std::string& text) {
@@ -103,6 +109,62 @@ class HostileClientTest : public ::testing::Test {
   std::unique_ptr<demo::DemoServer> backend_;
   std::unique_ptr<Gateway> gateway_;
 };
+
+// The head and the first part of a chunked multipart upload whose one file part has
+// `size` bytes, sent in chunks of `piece` bytes; the rest is up to the case.
+void SendUploadStart(RawConnection& c, std::size_t size, std::size_t piece = kMiB) {
+  ASSERT_TRUE(c.Send(std::string("POST ") + kPath +
+                     " HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: chunked\r\n"
+                     "Content-Type: multipart/form-data; boundary=B\r\n\r\n" +
+                     Chunk("--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f\"\r\n\r\n")));
+  const std::string data(piece, 'u');
+  for (std::size_t sent = 0; sent < size; sent += piece)
+    ASSERT_TRUE(c.Send(Chunk(std::string_view(data).substr(0, std::min(piece, size - sent)))));
+}
+
+TEST_F(HostileClientTest, UploadsLeaveNoTemporaryFileWhateverTheirEnd) {
+  struct Case {
+    const char* name;
+    std::string rest;  // sent after the file's bytes
+    bool close = false;
+    bool reset = false;
+    int status = 0;  // the reply, when one comes
+  };
+  const Case cases[] = {
+      {"complete", Chunk("\r\n--B--\r\n") + "0\r\n\r\n", false, false, 200},
+      {"client closes mid-upload", "", true},
+      {"client resets mid-upload", "", false, true},
+      {"no closing boundary", "0\r\n\r\n", false, false, 400},
+      {"bad chunk framing", "zz\r\n", false, false, 400},
+      // Last, on a gateway of its own whose time-out leaves the upload time to spill.
+      {"request time-out", "", false, false, 503},
+  };
+  Start("Timeout: 60000\n");
+  bool checked_modes = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.status == 503) Start("Timeout: 10000\n");
+    RawConnection client("127.0.0.1", gateway_->port);
+    SendUploadStart(client, kFormMemory + kMiB);
+    ASSERT_TRUE(WaitUntil([&] { return !UploadFiles().empty(); })) << "the part went to a file";
+    if (!checked_modes) {
+      // A directory only this user may enter, and files only this user may read.
+      fs::path file = UploadFiles().front();
+      EXPECT_EQ(fs::status(file.parent_path()).permissions(), fs::perms::owner_all);
+      EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+      checked_modes = true;
+    }
+    ASSERT_TRUE(client.Send(c.rest));
+    if (c.close) client.Close();
+    if (c.reset) client.Reset();
+    if (c.status != 0) {
+      auto reply = client.ReadReply(false, 20s);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, c.status) << reply->body;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return UploadFiles().empty(); }, 10s)) << UploadFiles().front();
+  }
+}
 
 TEST_F(HostileClientTest, LargeReplyArrivesWholeWhenTheBodyIsLeftUnread) {
   const std::string tls = TlsSettings();

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -201,6 +202,46 @@ Result<LibraryHandle> LoadLibrary(const std::string& name) {
 }
 
 void* LibrarySymbol(LibraryHandle library, const char* symbol) noexcept { return ::dlsym(library, symbol); }
+
+std::string TemporaryDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && dir[0] != '\0' ? std::string(dir) : std::string("/tmp");
+}
+
+Result<std::string> MakePrivateDirectory(const std::string& parent, std::string_view prefix) {
+  std::string path = parent;
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  path.append(prefix).append("XXXXXX");
+  if (::mkdtemp(path.data()) == nullptr) return SystemError("mkdir", path, errno);
+  return path;
+}
+
+Error RemoveDirectory(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return SystemError("remove", path, errno);
+  return {};
+}
+
+Result<NewFile> CreatePrivateFile(const std::string& dir, std::string_view prefix) {
+  NewFile file;
+  file.path = dir;
+  if (!file.path.empty() && file.path.back() != '/') file.path.push_back('/');
+  file.path.append(prefix).append("XXXXXX");
+  // mkostemp creates the file exclusively with mode 0600.
+  file.handle = ::mkostemp(file.path.data(), O_CLOEXEC);
+  if (file.handle < 0) return SystemError("open", file.path, errno);
+  return file;
+}
+
+Error WriteFile(FileHandle file, std::string_view data, std::string_view name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(file, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SystemError("write", name, errno);
+    if (n == 0) return SystemError("write", name, EIO);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
 
 std::optional<std::size_t> UnacknowledgedBytes(int socket) noexcept {
   int queued = 0;

@@ -90,6 +90,30 @@ Result<LibraryHandle> LoadLibrary(const std::string& name);
 // The address of `symbol` in `library`; null when the library has none.
 void* LibrarySymbol(LibraryHandle library, const char* symbol) noexcept;
 
+// The system's directory for temporary files: $TMPDIR when set, else "/tmp".
+std::string TemporaryDirectory();
+
+// Creates a new directory in `parent` named `prefix` and six random characters, which
+// only this user may enter (mode 0700); returns its path.
+Result<std::string> MakePrivateDirectory(const std::string& parent, std::string_view prefix);
+
+// Deletes the empty directory `path`.
+Error RemoveDirectory(const std::string& path);
+
+// A file made by CreatePrivateFile: its open descriptor (write only) and its path.
+struct NewFile {
+  FileHandle handle = kNoFile;
+  std::string path;
+};
+
+// Creates a new file in `dir` named `prefix` and six random characters, readable and
+// writable by this user only (mode 0600), never one that exists already.
+Result<NewFile> CreatePrivateFile(const std::string& dir, std::string_view prefix);
+
+// Writes all of `data` at the file's position, retrying short and interrupted writes;
+// `name` only words the error.
+Error WriteFile(FileHandle file, std::string_view data, std::string_view name);
+
 // The bytes written to a connected TCP socket that its peer has not acknowledged yet
 // (unsent, or sent and in flight); nullopt when the system cannot tell.
 std::optional<std::size_t> UnacknowledgedBytes(int socket) noexcept;

@@ -1,14 +1,8 @@
 #include "lib/httpserver/formparser.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
+#include <utility>
 
 #include "lib/base/hexdigit.h"
 
@@ -20,6 +14,8 @@ constexpr std::size_t kMaxPartHeaderBytes = 64 * 1024;
 constexpr std::size_t kMaxParts = 1000;
 // Non-file values may use this much beyond the memory budget.
 constexpr std::int64_t kExtraValueBytes = 10 << 20;
+// A file part bound for its temporary file is written in pieces of about this size.
+constexpr std::size_t kSpillPiece = 256 * 1024;
 
 // `text` in double quotes, with backslash escapes for quotes, backslashes and bytes that
 // are not printable ASCII.
@@ -119,44 +115,6 @@ bool HasParam(const FormValues& params, std::string_view name) {
   for (const auto& [key, value] : params)
     if (key == name) return true;
   return false;
-}
-
-// Temporary files of multipart forms are written here, off the event-loop threads.
-asio::thread_pool& SpillPool() {
-  static auto* pool = new asio::thread_pool(1);
-  return *pool;
-}
-
-// Appends `data` to the file at `path` (created when `create`), on the spill pool.
-asio::awaitable<Error> AppendToFile(std::string& path, std::string data, bool create) {
-  // A named function object: a temporary lambda inside a co_await expression is
-  // destroyed twice by the compiler we build with.
-  auto write = [&path, data = std::move(data), create]() -> asio::awaitable<Error> {
-    int fd = -1;
-    if (create) {
-      std::string pattern = (std::filesystem::temp_directory_path() / "multipart-XXXXXX").string();
-      fd = ::mkstemp(pattern.data());
-      if (fd >= 0) path = pattern;
-    } else {
-      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    }
-    if (fd < 0) co_return Error(std::string("multipart: temporary file: ") + std::strerror(errno));
-    std::string_view rest = data;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        Error e(std::string("multipart: temporary file: ") + std::strerror(errno));
-        ::close(fd);
-        co_return e;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    co_return Error();
-  };
-  auto written = asio::co_spawn(SpillPool(), std::move(write), asio::use_awaitable);
-  co_return co_await std::move(written);
 }
 
 // Reads a multipart body part by part, holding at most one read step beyond what it
@@ -353,9 +311,45 @@ class MultipartReader final {
   bool part_done_ = true;
 };
 
-asio::awaitable<Error> ReadMultipart(BodyReader& body, std::string_view boundary, std::int64_t max_memory,
+// Reads the rest of a file part into `file`: into memory while its size stays within
+// `max_memory`, then, when `temp_files` is given, into a temporary file that starts with
+// what was held. The bytes bound for the file are held at most one piece at a time.
+asio::awaitable<Error> ReadFilePart(MultipartReader& reader, std::int64_t max_memory, TempFiles* temp_files,
+                                    FormFile& file) {
+  std::string spill;
+  for (;;) {
+    std::string_view piece;
+    bool done = false;
+    if (Error e = co_await reader.ReadData(piece, done)) co_return e;
+    if (done) break;
+    file.size += static_cast<std::int64_t>(piece.size());
+    if (!file.spilled && file.size <= max_memory) {
+      file.content.append(piece);
+      continue;
+    }
+    if (!file.spilled) {
+      if (temp_files == nullptr) co_return Error("multipart: message too large");
+      Result<TempFile> made = co_await temp_files->Create("multipart-");
+      if (!made) co_return made.error();
+      file.spilled = std::move(made.value());
+      std::string held = std::move(file.content);
+      file.content = std::string();
+      if (Error e = co_await file.spilled.Append(std::move(held))) co_return e;
+    }
+    if (spill.capacity() == 0) spill.reserve(kSpillPiece + piece.size());
+    spill.append(piece);
+    if (spill.size() >= kSpillPiece) {
+      if (Error e = co_await file.spilled.Append(std::exchange(spill, std::string()))) co_return e;
+    }
+  }
+  if (!spill.empty()) co_return co_await file.spilled.Append(std::move(spill));
+  co_return Error();
+}
+
+asio::awaitable<Error> ReadMultipart(BodyReader& body, std::string_view boundary, const FormOptions& options,
                                      MultipartForm& form) {
   MultipartReader reader(body, boundary);
+  std::int64_t max_memory = options.max_memory;
   std::int64_t value_budget = max_memory + kExtraValueBytes;
   HeaderMap headers;
   FormValues disposition_params;
@@ -394,27 +388,8 @@ asio::awaitable<Error> ReadMultipart(BodyReader& body, std::string_view boundary
     FormFile file;
     file.field = std::string(name);
     file.filename = std::string(filename);
-    for (;;) {
-      std::string_view piece;
-      bool done = false;
-      if (Error e = co_await reader.ReadData(piece, done)) co_return e;
-      if (done) break;
-      file.size += static_cast<std::int64_t>(piece.size());
-      if (file.temp_path.empty() && file.size <= max_memory) {
-        file.content.append(piece);
-        continue;
-      }
-      // Over the memory budget: this file continues on disk.
-      bool create = file.temp_path.empty();
-      std::string data = create ? std::move(file.content) : std::string();
-      data.append(piece);
-      file.content.clear();
-      if (Error e = co_await AppendToFile(file.temp_path, std::move(data), create)) {
-        form.files.push_back(std::move(file));  // so its file is removed with the form
-        co_return e;
-      }
-    }
-    if (file.temp_path.empty()) {
+    if (Error e = co_await ReadFilePart(reader, max_memory, options.temp_files, file)) co_return e;
+    if (!file.spilled) {
       max_memory -= file.size;
       value_budget -= file.size;
     }
@@ -423,11 +398,6 @@ asio::awaitable<Error> ReadMultipart(BodyReader& body, std::string_view boundary
 }
 
 }  // namespace
-
-MultipartForm::~MultipartForm() {
-  for (const FormFile& file : files)
-    if (!file.temp_path.empty()) ::unlink(file.temp_path.c_str());
-}
 
 Error ParseQuery(std::string_view text, FormValues& out) {
   std::string key;
@@ -490,7 +460,7 @@ Error ParseMediaType(std::string_view text, std::string& type, FormValues& param
   return Error();
 }
 
-asio::awaitable<Error> ParseForm(Request& request, ParsedForm& out, std::int64_t max_memory) {
+asio::awaitable<Error> ParseForm(Request& request, ParsedForm& out, const FormOptions& options) {
   std::string_view method = request.Method();
   std::string_view content_type = request.Header().Get("Content-Type");
   Error first;
@@ -526,7 +496,7 @@ asio::awaitable<Error> ParseForm(Request& request, ParsedForm& out, std::int64_t
   if (!HasParam(params, "boundary")) co_return Error("no multipart boundary param in Content-Type");
   out.multipart = std::make_unique<MultipartForm>();
   if (Error e =
-          co_await ReadMultipart(request.Body(), FindParam(params, "boundary"), max_memory, *out.multipart))
+          co_await ReadMultipart(request.Body(), FindParam(params, "boundary"), options, *out.multipart))
     co_return e;
   for (const auto& pair : out.multipart->values) out.post.push_back(pair);
   co_return Error();

@@ -12,6 +12,7 @@
 
 #include "lib/base/error.h"
 #include "lib/httpserver/request.h"
+#include "lib/httpserver/tempfiles.h"
 
 namespace vantor::httpserver {
 
@@ -40,17 +41,12 @@ struct FormFile {
   std::string field;     // the form field name
   std::string filename;  // as the client named it
   std::int64_t size = 0;
-  std::string content;    // the bytes, when held in memory
-  std::string temp_path;  // the temporary file, when spilled
+  std::string content;  // the bytes, when held in memory
+  TempFile spilled;     // the file holding the bytes, when they did not fit in memory
 };
 
 // A parsed multipart form. Its temporary files are removed when it is destroyed.
 struct MultipartForm {
-  MultipartForm() = default;
-  ~MultipartForm();
-  MultipartForm(const MultipartForm&) = delete;
-  MultipartForm& operator=(const MultipartForm&) = delete;
-
   FormValues values;
   std::vector<FormFile> files;
 };
@@ -61,13 +57,21 @@ struct ParsedForm {
   std::unique_ptr<MultipartForm> multipart;  // set for multipart/form-data bodies
 };
 
+// How multipart/form-data bodies are held.
+struct FormOptions {
+  // Bytes of file parts held in memory; form values may use this much and 10 MiB more.
+  std::int64_t max_memory = kDefaultMultipartMemory;
+  // Where file parts go once the memory budget is used up. Without it, such a part
+  // fails the form with "multipart: message too large".
+  TempFiles* temp_files = nullptr;
+};
+
 // Parses the request's query and, for POST, PUT and PATCH, an
 // "application/x-www-form-urlencoded" body (at most kMaxFormBodyBytes, else "http: POST
-// too large"); then, for any method, a "multipart/form-data" body with `max_memory`
-// bytes held in memory ("no multipart boundary param in Content-Type", "multipart:
-// NextPart: EOF", "multipart: message too large", ...). Bodies of other types are not
-// read. Returns the first error.
-asio::awaitable<Error> ParseForm(Request& request, ParsedForm& out,
-                                 std::int64_t max_memory = kDefaultMultipartMemory);
+// too large"); then, for any method, a "multipart/form-data" body ("no multipart
+// boundary param in Content-Type", "multipart: NextPart: EOF", "multipart: message too
+// large", ...). Bodies of other types are not read. Returns the first error; on an error
+// the temporary files made so far are already removed.
+asio::awaitable<Error> ParseForm(Request& request, ParsedForm& out, const FormOptions& options = {});
 
 }  // namespace vantor::httpserver

@@ -25,7 +25,7 @@ using ReplyBuffers = ThreadLocalPool<std::string, 8>;
 boost::asio::awaitable<void> Serve(svc::ServiceContext& svcCtx, httpserver::ReplyWriter& reply,
                                    httpserver::Request& request) {
   types::BaseGoodsClassifyReq req;
-  if (Error e = co_await ParseBaseGoodsClassifyReq(request, req)) {
+  if (Error e = co_await ParseBaseGoodsClassifyReq(request, req, svcCtx.UploadFiles)) {
     co_await httpserver::WriteErrorReply(reply, e.message());
     co_return;
   }
@@ -50,11 +50,14 @@ boost::asio::awaitable<void> Serve(svc::ServiceContext& svcCtx, httpserver::Repl
 }  // namespace
 
 boost::asio::awaitable<Error> ParseBaseGoodsClassifyReq(httpserver::Request& request,
-                                                        types::BaseGoodsClassifyReq& req) {
+                                                        types::BaseGoodsClassifyReq& req,
+                                                        httpserver::TempFiles* upload_files) {
   // 1. Path variables: the record takes none.
   // 2. Query and form body: parsed for their errors; the record takes no form value.
   httpserver::ParsedForm form;
-  if (Error e = co_await httpserver::ParseForm(request, form)) co_return e;
+  httpserver::FormOptions form_options;
+  form_options.temp_files = upload_files;
+  if (Error e = co_await httpserver::ParseForm(request, form, form_options)) co_return e;
 
   // 3. Headers, matched in canonical form.
   const httpserver::HeaderMap& header = request.Header();

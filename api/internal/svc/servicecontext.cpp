@@ -2,6 +2,8 @@
 
 namespace vantor::svc {
 
-ServiceContext NewServiceContext(const config::Config& c) { return ServiceContext{c}; }
+ServiceContext NewServiceContext(const config::Config& c, httpserver::TempFiles& upload_files) {
+  return ServiceContext{.Config = c, .UploadFiles = &upload_files};
+}
 
 }  // namespace vantor::svc

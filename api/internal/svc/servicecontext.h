@@ -2,6 +2,7 @@
 #pragma once
 
 #include "api/internal/config/config.h"
+#include "lib/httpserver/tempfiles.h"
 #include "rpc/vantor/vantor.h"
 
 namespace vantor::svc {
@@ -14,8 +15,11 @@ struct ServiceContext {
   // route is registered and the server listens, to the process's client (a test sets its
   // own). It outlives the server.
   rpc::Vantor* VantorRpc = nullptr;
+  // Where the file parts of multipart uploads go once the form's memory budget is used
+  // up; made by main and living as long as the process.
+  httpserver::TempFiles* UploadFiles = nullptr;
 };
 
-ServiceContext NewServiceContext(const config::Config& c);
+ServiceContext NewServiceContext(const config::Config& c, httpserver::TempFiles& upload_files);
 
 }  // namespace vantor::svc

@@ -4,38 +4,44 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
+#include <fstream>
 
 #include "lib/httpserver/formparser.h"
 #include "lib/httpserver/jsonbody.h"
+#include "lib/testsupport/childprocess.h"
 
 namespace vantor::httpserver {
 namespace {
 
-// A body served from memory in small pieces, so parsers see it arrive in parts.
+// A body served from memory in small pieces, so parsers see it arrive in parts; with a
+// `failure`, reading ends with that error instead of the end of the body.
 class StringBody final : public BodyReader {
  public:
-  explicit StringBody(std::string data, std::size_t step = 7) : data_(std::move(data)), step_(step) {}
+  explicit StringBody(std::string data, std::size_t step = 7, std::string failure = "")
+      : data_(std::move(data)), step_(step), failure_(std::move(failure)) {}
   asio::awaitable<IoResult> Read(std::span<char> buffer) override {
     std::size_t n = std::min({buffer.size(), step_, data_.size() - pos_});
     std::copy_n(data_.data() + pos_, n, buffer.data());
     pos_ += n;
+    if (n == 0 && !failure_.empty()) co_return IoResult{0, Error(failure_)};
     co_return IoResult{n, Error()};
   }
 
  private:
   std::string data_;
   std::size_t step_;
+  std::string failure_;
   std::size_t pos_ = 0;
 };
 
 Request MakeRequest(std::string method, std::string query, std::string content_type, std::string body,
-                    std::size_t step = 7) {
+                    std::size_t step = 7, std::string failure = "") {
   auto head = std::make_shared<RequestHead>();
   head->method = std::move(method);
   head->raw_query = std::move(query);
   if (!content_type.empty()) head->header.Add("Content-Type", content_type);
   head->content_length = static_cast<std::int64_t>(body.size());
-  return Request(head, std::make_shared<StringBody>(std::move(body), step), Context());
+  return Request(head, std::make_shared<StringBody>(std::move(body), step, std::move(failure)), Context());
 }
 
 template <typename T>
@@ -46,10 +52,9 @@ T RunAwaitable(asio::awaitable<T> work) {
   return done.get();
 }
 
-std::string ParseFormError(Request request, ParsedForm* out = nullptr,
-                           std::int64_t memory = kDefaultMultipartMemory) {
+std::string ParseFormError(Request request, ParsedForm* out = nullptr, FormOptions options = {}) {
   ParsedForm form;
-  Error e = RunAwaitable(ParseForm(request, out ? *out : form, memory));
+  Error e = RunAwaitable(ParseForm(request, out ? *out : form, options));
   return e.message();
 }
 
@@ -134,33 +139,101 @@ TEST(FormParser, MultipartBodies) {
     EXPECT_EQ(ParseFormError(MakeRequest("POST", "", c.type, c.body)), c.error) << c.name;
 }
 
-TEST(FormParser, MultipartFilesBeyondTheMemoryBudgetGoToTemporaryFiles) {
+// Temporary files in a directory of the test's own.
+class FormFiles : public ::testing::Test {
+ protected:
+  FormOptions Options(std::int64_t memory) {
+    FormOptions options;
+    options.max_memory = memory;
+    options.temp_files = &files_;
+    return options;
+  }
+  // The files in the private directory once the worker has run what was queued.
+  std::vector<std::string> FilesLeft() {
+    RunAwaitable(worker_.Run<bool>([] { return true; }));
+    std::vector<std::string> names;
+    if (files_.Directory().empty()) return names;
+    for (const auto& entry : std::filesystem::directory_iterator(files_.Directory()))
+      names.push_back(entry.path().filename().string());
+    return names;
+  }
+
+  testsupport::TempDir parent_;
+  BlockingWorker worker_{"test-files"};
+  TempFiles files_{worker_, parent_.Path()};
+};
+
+TEST_F(FormFiles, PartsBeyondTheMemoryBudgetGoToPrivateTemporaryFiles) {
   std::string content(5000, 'z');
   std::string body =
       Multipart({"Content-Disposition: form-data; name=\"small\"; filename=\"s\"\r\n\r\nsmall",
                  "Content-Disposition: form-data; name=\"big\"; filename=\"b\"\r\n\r\n" + content});
-  std::string temp_path;
   {
     ParsedForm form;
-    ASSERT_EQ(ParseFormError(MakeRequest("POST", "", "multipart/form-data; boundary=XyZ", body), &form, 1000),
+    ASSERT_EQ(ParseFormError(MakeRequest("POST", "", "multipart/form-data; boundary=XyZ", body), &form,
+                             Options(1000)),
               "");
     ASSERT_EQ(form.multipart->files.size(), 2u);
     EXPECT_EQ(form.multipart->files[0].content, "small");
     const FormFile& big = form.multipart->files[1];
     EXPECT_EQ(big.size, 5000);
     EXPECT_TRUE(big.content.empty());
-    temp_path = big.temp_path;
-    ASSERT_FALSE(temp_path.empty());
-    EXPECT_EQ(std::filesystem::file_size(temp_path), 5000u);
+    ASSERT_TRUE(big.spilled);
+    RunAwaitable(worker_.Run<bool>([] { return true; }));
+    std::ifstream in(big.spilled.Path(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+
+    namespace fs = std::filesystem;
+    EXPECT_EQ(fs::path(big.spilled.Path()).parent_path(), fs::path(files_.Directory()));
+    EXPECT_EQ(fs::status(files_.Directory()).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(big.spilled.Path()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   }
-  EXPECT_FALSE(std::filesystem::exists(temp_path)) << "removed with the form";
+  EXPECT_EQ(FilesLeft(), std::vector<std::string>()) << "removed with the form";
+
+  // Without a place for files, a part beyond the budget fails the form.
+  EXPECT_EQ(ParseFormError(MakeRequest("POST", "", "multipart/form-data; boundary=XyZ", body), nullptr,
+                           FormOptions{1000, nullptr}),
+            "multipart: message too large");
 
   // Field values may use the memory budget and 10 MiB more, no further.
   std::string huge =
       Multipart({"Content-Disposition: form-data; name=\"v\"\r\n\r\n" + std::string(11 << 20, 'v')});
   EXPECT_EQ(ParseFormError(MakeRequest("POST", "", "multipart/form-data; boundary=XyZ", huge, 1 << 16),
-                           nullptr, 1000),
+                           nullptr, Options(1000)),
             "multipart: message too large");
+}
+
+TEST_F(FormFiles, EveryFailedFormRemovesItsFiles) {
+  const std::string start = "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f\"\r\n\r\n" +
+                            std::string(300 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string failure;  // how reading ends after the body
+    std::string error;
+  };
+  const Case cases[] = {
+      {"cut short", start, "", "unexpected EOF"},
+      {"read fails (client gone, bad framing, time-out)", start, "http: invalid Read on closed Body",
+       "http: invalid Read on closed Body"},
+      {"second file part cut short",
+       start +
+           "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"g\"; "
+           "filename=\"g\"\r\n\r\n" +
+           std::string(5000, 'y'),
+       "", "unexpected EOF"},
+      {"bad part after a file", start + "\r\n--XyZ\r\nno colon\r\n\r\n", "",
+       "multipart: NextPart: malformed MIME header line: no colon"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(
+        ParseFormError(MakeRequest("POST", "", "multipart/form-data; boundary=XyZ", c.body, 4096, c.failure),
+                       nullptr, Options(1000)),
+        c.error)
+        << c.name;
+    EXPECT_FALSE(files_.Directory().empty()) << c.name << ": a file was made";
+    EXPECT_EQ(FilesLeft(), std::vector<std::string>()) << c.name;
+  }
 }
 
 TEST(JsonBody, DecodesOneObjectOrNull) {
