@@ -50,6 +50,28 @@ std::string EchoReply(const std::string& text) {
   return "string: `" + text.substr(0, kJsonEcho) + "`, error: `Invalid value. (offset 0)`\n";
 }
 
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
+std::size_t StatusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field + ":")) return std::stoul(line.substr(field.size() + 1));
+  ADD_FAILURE() << field << " not found";
+  return 0;
+}
+
+// The peak resident memory of a process from now on: the system forgets the old peak.
+struct PeakRss {
+  pid_t pid;
+  std::size_t start_kib;
+  explicit PeakRss(pid_t p) : pid(p) {
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+    start_kib = StatusKiB(pid, "VmRSS");
+  }
+  // How far the peak rose above the resident memory at the start, in MiB.
+  double RiseMiB() const { return (static_cast<double>(StatusKiB(pid, "VmHWM")) - start_kib) / 1024; }
+};
+
 class HostileClientTest : public ::testing::Test {
  protected:
   // Starts the demo service with `tree` and a gateway in front of it with `extra`
@@ -163,6 +185,27 @@ TEST_F(HostileClientTest, UploadsLeaveNoTemporaryFileWhateverTheirEnd) {
       EXPECT_EQ(reply->status, c.status) << reply->body;
     }
     EXPECT_TRUE(WaitUntil([&] { return UploadFiles().empty(); }, 10s)) << UploadFiles().front();
+  }
+}
+
+TEST_F(HostileClientTest, UploadMemoryStaysWithinTheFormShare) {
+  Start("Timeout: 60000\n");
+  struct Case {
+    const char* name;
+    std::size_t piece;
+  };
+  const Case cases[] = {{"large pieces", kMiB}, {"small pieces", 4096}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeakRss peak(gateway_->process->Pid());
+    RawConnection client("127.0.0.1", gateway_->port);
+    SendUploadStart(client, kFormMemory + 16 * kMiB, c.piece);
+    ASSERT_TRUE(client.Send(Chunk("\r\n--B--\r\n") + "0\r\n\r\n"));
+    auto reply = client.ReadReply(false, 60s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    // The in-memory share plus a small constant; the rest went to the file.
+    EXPECT_LT(peak.RiseMiB(), 32 + 12);
   }
 }
 

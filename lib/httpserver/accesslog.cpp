@@ -1,5 +1,6 @@
 #include "lib/httpserver/accesslog.h"
 
+#include <limits>
 #include <memory>
 
 #include "lib/base/print.h"
@@ -25,20 +26,24 @@ SteadyClock::time_point Now(const AccessLogOptions& options) {
 
 // Runs the inner chain with the request body copied as it is read; puts the original
 // body back afterwards, because the copy is the stage's and the body is the server's.
+// `keep` bounds the bytes copied: what the entry can show.
 struct BodyCopy {
   Request& request;
-  std::shared_ptr<BodyReader> original = request.SharedBody();
-  std::shared_ptr<CopyingBodyReader> copying = CopyingBodyReader::Take(original);
+  std::shared_ptr<BodyReader> original;
+  std::shared_ptr<CopyingBodyReader> copying;
 
-  explicit BodyCopy(Request& r) : request(r) { request.SetBody(copying); }
+  BodyCopy(Request& r, std::size_t keep)
+      : request(r), original(r.SharedBody()), copying(CopyingBodyReader::Take(original, keep)) {
+    request.SetBody(copying);
+  }
   ~BodyCopy() {
     request.SetBody(std::move(original));
     CopyingBodyReader::GiveBack(std::move(copying));
   }
 };
 
-void LogBrief(const Request& request, int status, std::chrono::nanoseconds duration, std::string_view body,
-              const AccessLogOptions& options) {
+void LogBrief(const Request& request, int status, std::chrono::nanoseconds duration,
+              const CopyingBodyReader& body, const AccessLogOptions& options) {
   logging::ContextLogger logger(request.Ctx());
   logger.WithDuration(duration);
   const std::string_view method = request.Method();
@@ -55,7 +60,7 @@ void LogBrief(const Request& request, int status, std::chrono::nanoseconds durat
   }
   std::string content = Sprintf("[HTTP] %s - %d - %s - %s - %s\n", method, status, uri, client, agent);
   std::string dump;
-  AppendRequestDump(dump, request, body);
+  AppendRequestDump(dump, request, body.Copy(), body.BytesRead());
   content.append(dump, 0, kBriefDumpLimit);
   logger.Errorf("%s", content);
 }
@@ -90,9 +95,11 @@ Stage BriefAccessLogStage(AccessLogOptions options) {
     return [options, next = std::move(next)](ReplyWriter& reply, Request& request) -> asio::awaitable<void> {
       const auto start = Now(options);
       StatusRecorder recorder(reply, 200);
-      BodyCopy body(request);
+      // The entry shows at most kBriefDumpLimit bytes of the dump, so no more of the body
+      // is kept: a large upload is not held in memory once more.
+      BodyCopy body(request, kBriefDumpLimit);
       co_await next(recorder, request);
-      LogBrief(request, recorder.Status(), Now(options) - start, body.copying->Copy(), options);
+      LogBrief(request, recorder.Status(), Now(options) - start, *body.copying, options);
     };
   };
 }
@@ -102,7 +109,7 @@ Stage DetailedAccessLogStage(AccessLogOptions options) {
     return [options, next = std::move(next)](ReplyWriter& reply, Request& request) -> asio::awaitable<void> {
       const auto start = Now(options);
       StatusRecorder recorder(reply, 200, /*copy_body=*/true);
-      BodyCopy body(request);
+      BodyCopy body(request, std::numeric_limits<std::size_t>::max());
       co_await next(recorder, request);
       LogDetailed(request, recorder.Status(), Now(options) - start, body.copying->Copy(), recorder.Body(),
                   options);

@@ -9,7 +9,8 @@ namespace vantor::httpserver {
 
 asio::awaitable<IoResult> CopyingBodyReader::Read(std::span<char> buffer) {
   IoResult result = co_await source_->Read(buffer);
-  copy_.append(buffer.data(), result.bytes);
+  read_ += result.bytes;
+  if (copy_.size() < keep_) copy_.append(buffer.data(), std::min(result.bytes, keep_ - copy_.size()));
   co_return result;
 }
 
@@ -22,10 +23,12 @@ using KeptReaders = ThreadLocalPool<std::shared_ptr<CopyingBodyReader>, 8>;
 
 }  // namespace
 
-std::shared_ptr<CopyingBodyReader> CopyingBodyReader::Take(std::shared_ptr<BodyReader> source) {
+std::shared_ptr<CopyingBodyReader> CopyingBodyReader::Take(std::shared_ptr<BodyReader> source,
+                                                           std::size_t keep) {
   std::shared_ptr<CopyingBodyReader> reader = KeptReaders::Take();
-  if (!reader) return std::make_shared<CopyingBodyReader>(std::move(source));
+  if (!reader) return std::make_shared<CopyingBodyReader>(std::move(source), keep);
   reader->source_ = std::move(source);
+  reader->keep_ = keep;
   return reader;
 }
 
@@ -33,6 +36,7 @@ void CopyingBodyReader::GiveBack(std::shared_ptr<CopyingBodyReader>&& reader) no
   std::shared_ptr<CopyingBodyReader> kept = std::move(reader);
   if (!kept || kept.use_count() != 1 || kept->copy_.capacity() > kMaxKeptCopy) return;
   kept->source_.reset();
+  kept->read_ = 0;
   kept->copy_.clear();
   KeptReaders::Give(std::move(kept));
 }

@@ -311,6 +311,18 @@ class MultipartReader final {
   bool part_done_ = true;
 };
 
+// Appends `piece` to a part held in memory whose size stays within `limit`. Past its
+// first MiB the part gets room up to its limit at once: only the bytes written take
+// memory, whereas growing by doubling would copy a part near the end of its budget and
+// hold it twice for a moment.
+void AppendHeld(std::string& out, std::string_view piece, std::int64_t limit) {
+  constexpr std::size_t kGrownInSteps = 1 << 20;
+  const std::size_t size = out.size() + piece.size();
+  if (size > out.capacity() && size > kGrownInSteps && limit > 0 && static_cast<std::size_t>(limit) >= size)
+    out.reserve(static_cast<std::size_t>(limit));
+  out.append(piece);
+}
+
 // Reads the rest of a file part into `file`: into memory while its size stays within
 // `max_memory`, then, when `temp_files` is given, into a temporary file that starts with
 // what was held. The bytes bound for the file are held at most one piece at a time.
@@ -324,7 +336,7 @@ asio::awaitable<Error> ReadFilePart(MultipartReader& reader, std::int64_t max_me
     if (done) break;
     file.size += static_cast<std::int64_t>(piece.size());
     if (!file.spilled && file.size <= max_memory) {
-      file.content.append(piece);
+      AppendHeld(file.content, piece, max_memory);
       continue;
     }
     if (!file.spilled) {
@@ -379,7 +391,7 @@ asio::awaitable<Error> ReadMultipart(BodyReader& body, std::string_view boundary
         if (done) break;
         value_budget -= static_cast<std::int64_t>(piece.size());
         if (value_budget < 0) co_return Error("multipart: message too large");
-        value.append(piece);
+        AppendHeld(value, piece, static_cast<std::int64_t>(value.size() + piece.size()) + value_budget);
       }
       form.values.emplace_back(std::string(name), std::move(value));
       continue;

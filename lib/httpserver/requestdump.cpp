@@ -23,6 +23,11 @@ void AppendLine(std::string& out, std::string_view name, std::string_view value)
 }  // namespace
 
 void AppendRequestDump(std::string& out, const Request& request, std::string_view body) {
+  AppendRequestDump(out, request, body, body.size());
+}
+
+void AppendRequestDump(std::string& out, const Request& request, std::string_view body,
+                       std::uint64_t body_size) {
   const RequestHead& head = request.Head();
   AppendSprintf(out, "%s %s HTTP/%d.%d\r\n", head.method, head.target, head.proto_major, head.proto_minor);
   AppendLine(out, "Host", head.host);
@@ -46,9 +51,10 @@ void AppendRequestDump(std::string& out, const Request& request, std::string_vie
     out.append(body);
     return;
   }
-  if (!body.empty()) {
-    AppendSprintf(out, "%x\r\n", body.size());
+  if (body_size != 0) {
+    AppendSprintf(out, "%x\r\n", body_size);
     out.append(body);
+    if (body.size() < body_size) return;
     out.append("\r\n");
   }
   out.append("0\r\n\r\n");

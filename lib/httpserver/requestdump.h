@@ -1,6 +1,7 @@
 // The text form of a request for log entries.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,9 @@ inline constexpr std::string_view kMaskedValue = "[masked]";
 // of "Authorization", "Proxy-Authorization" and "Cookie" are replaced by kMaskedValue so
 // that credentials never reach the log.
 void AppendRequestDump(std::string& out, const Request& request, std::string_view body);
+// The same for a body of `body_size` bytes of which `body_start` holds the first ones:
+// the dump ends after them.
+void AppendRequestDump(std::string& out, const Request& request, std::string_view body_start,
+                       std::uint64_t body_size);
 
 }  // namespace vantor::httpserver

@@ -206,6 +206,12 @@ TEST(RequestDump, Http1TextForm) {
     AppendRequestDump(dump, closing, c.parts.body);
     EXPECT_EQ(dump, c.want);
   }
+
+  // Only the start of a long body kept: a chunked one still shows the whole size.
+  Request request = MakeRequest(chunked);
+  std::string dump;
+  AppendRequestDump(dump, request, "0123", 5000);
+  EXPECT_TRUE(dump.ends_with("[masked]\r\n\r\n1388\r\n0123")) << dump;
 }
 
 }  // namespace
