@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "demo/demoservice.h"
+#include "lib/httpserver/replybudget.h"
 #include "lib/testsupport/gateway.h"
 #include "lib/testsupport/rawhttp.h"
 
@@ -42,6 +43,20 @@ std::string Chunk(std::string_view data) {
   char size[32];
   std::snprintf(size, sizeof size, "%zx\r\n", data.size());
   return size + std::string(data) + "\r\n";
+}
+
+std::string Gzip(const std::string& text) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, text.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
 }
 
 // The decoding error the endpoint answers a JSON body of `text` with (text of at least
@@ -244,6 +259,55 @@ TEST_F(HostileClientTest, LargeReplyArrivesWholeWhenTheBodyIsLeftUnread) {
       EXPECT_EQ(out, "400 " + std::to_string(expected.size()));
     }
   }
+}
+
+TEST_F(HostileClientTest, ClientsThatNeverReadHoldOneCopyOfTheirReplyWithinTheBudget) {
+  Start();
+  // About 8 KiB of gzip that the endpoint decompresses to a body whose decoding error
+  // echoes 8 MiB.
+  const std::string text(kJsonEcho + 1024, 'x');
+  const std::string request =
+      Post("Content-Type: application/json\r\nContent-Encoding: gzip\r\n", Gzip(text));
+  const std::size_t reply_size = EchoReply(text).size();
+  const std::size_t held_at_most = httpserver::kDefaultReplyBudget / reply_size;
+
+  PeakRss peak(gateway_->process->Pid());
+  std::vector<std::unique_ptr<RawConnection>> readers;
+  std::size_t held = 0;
+  std::size_t refused = 0;
+  for (std::size_t i = 0; i < held_at_most + 4; ++i) {
+    auto client = std::make_unique<RawConnection>("127.0.0.1", gateway_->port);
+    ASSERT_TRUE(client->Send(request));
+    // The reply has begun (and waits for the client) or was refused.
+    auto start = client->Peek(12, 20s);
+    ASSERT_TRUE(start) << i;
+    if (*start == "HTTP/1.1 400") {
+      ++held;
+    } else {
+      EXPECT_EQ(*start, "HTTP/1.1 503") << i;
+      auto reply = client->ReadReply();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->body, "Service Unavailable\n");
+      ++refused;
+    }
+    readers.push_back(std::move(client));
+  }
+  EXPECT_EQ(held, held_at_most);
+  EXPECT_EQ(refused, 4u);
+  // Each held reply once (not copied for sending) and what one request uses while it
+  // decodes: within the budget and a small constant, where each such client alone used
+  // to hold more than twice its reply.
+  const double budget_mib = static_cast<double>(httpserver::kDefaultReplyBudget) / kMiB;
+  EXPECT_LT(peak.RiseMiB(), budget_mib + 40) << held << " replies held";
+
+  // Clients that go away give their share back: a reader gets its whole reply again.
+  readers.clear();
+  RawConnection reader("127.0.0.1", gateway_->port);
+  ASSERT_TRUE(reader.Send(request));
+  auto reply = reader.ReadReply(false, 20s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_EQ(reply->body.size(), reply_size);
 }
 
 TEST_F(HostileClientTest, HostHeaderWithCharactersNoHostHas) {

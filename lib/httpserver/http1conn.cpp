@@ -38,6 +38,9 @@ constexpr std::int64_t kMaxDrain = 256 * 1024;
 // Output storage kept between requests.
 constexpr std::size_t kKeptOutput = 64 * 1024;
 
+// The error of a write refused because replies waiting for slow readers hold the whole
+// reply budget.
+constexpr std::string_view kReplyMemoryRefusal = "http: reply memory for slow clients is used up";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // The bytes read from the connection and not yet parsed. Its storage only moves while no
@@ -158,11 +161,13 @@ class ConnectionBody final : public BodyReader {
 template <class Stream>
 class Connection final : public std::enable_shared_from_this<Connection<Stream>> {
  public:
-  Connection(Stream stream, std::string remote_addr, const Handler& root, const Context& base)
+  Connection(Stream stream, std::string remote_addr, const Handler& root, const Context& base,
+             ReplyBudget& budget)
       : stream_(std::move(stream)),
         remote_addr_(std::move(remote_addr)),
         root_(root),
         base_(base),
+        budget_(budget),
         reply_(*this) {}
 
   asio::awaitable<void> Run();
@@ -207,6 +212,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
 
     asio::awaitable<IoResult> Write(std::string_view data) override {
       if (state_ == State::kFinished) co_return IoResult{0, Error("http: write after the handler returned")};
+      if (state_ == State::kRefused) co_return IoResult{0, Error(std::string(kReplyMemoryRefusal))};
       if (conn_.write_error_) co_return IoResult{0, conn_.write_error_};
       if (state_ == State::kOpen) DoWriteHeader(200, std::source_location::current());
       if (!StatusAllowsBody(encoder_.Status()))
@@ -221,18 +227,30 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
           pending_.append(data.substr(0, std::min(data.size(), kSniffLength - pending_.size())));
         co_return IoResult{data.size(), Error()};
       }
-      pending_.append(data);
-      if (pending_.size() >= kStreamThreshold) {
-        if (state_ != State::kCommitted) Commit(false);
-        if (Error e = co_await SendPending(false)) co_return IoResult{0, std::move(e)};
+      if (pending_.size() + data.size() < kStreamThreshold) {
+        pending_.append(data);
+        co_return IoResult{data.size(), Error()};
       }
+      // The reply is streamed: what is pending and `data` go out now, `data` straight from
+      // the caller's buffer, so a large reply is held once (by its writer), not copied.
+      // A slow client keeps it held until it has read it, so large ones count against
+      // the connections' common budget.
+      ReplyBudget::Share share;
+      const std::size_t size = pending_.size() + data.size();
+      if (size >= kCountedReplyBytes) {
+        share = conn_.budget_.Take(size);
+        if (!share) co_return IoResult{0, RefuseForMemory()};
+      }
+      if (state_ != State::kCommitted) Commit(false);
+      if (Error e = co_await SendPending(false, data)) co_return IoResult{0, std::move(e)};
       co_return IoResult{data.size(), Error()};
     }
 
     bool CanFlush() const noexcept override { return true; }
 
     asio::awaitable<Error> Flush() override {
-      if (state_ == State::kFinished || encoder_.HeadRequest()) co_return Error();
+      if (state_ == State::kFinished || state_ == State::kRefused || encoder_.HeadRequest())
+        co_return Error();
       if (state_ == State::kOpen) DoWriteHeader(200, std::source_location::current());
       if (state_ != State::kCommitted) Commit(false);
       co_return co_await SendPending(false);
@@ -266,7 +284,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
 
    protected:
     void DoWriteHeader(int status, std::source_location where) override {
-      if (state_ == State::kFinished) return;
+      if (state_ == State::kFinished || state_ == State::kRefused) return;
       if (status < 100 || status > 999)
         throw std::invalid_argument("invalid WriteHeader code " + std::to_string(status));
       if (state_ != State::kOpen) {
@@ -289,7 +307,22 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
       kStatusWritten,  // the status line and the handler's headers are fixed
       kCommitted,      // the header block is complete; body bytes go out as they come
       kFinished,       // the handler returned and the reply is complete
+      kRefused,        // replaced by a 503 for want of reply memory; the handler's writes fail
     };
+
+    // No room in the reply budget: a reply not yet begun becomes a short 503 (and the
+    // connection closes after it); one under way cannot be completed, so the connection
+    // ends.
+    Error RefuseForMemory() {
+      if (state_ == State::kCommitted) {
+        conn_.write_error_ = Error(std::string(kReplyMemoryRefusal));
+        return conn_.write_error_;
+      }
+      Replace(503, "Service Unavailable\n");
+      state_ = State::kRefused;
+      conn_.close_after_ = true;
+      return Error(std::string(kReplyMemoryRefusal));
+    }
 
     // Ends the header block. `final`: the handler is done, so the whole body is known.
     void Commit(bool final) {
@@ -301,24 +334,27 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
       encoder_.EndHead(conn_.close_after_);
     }
 
-    // Sends the header block (once) and the pending body bytes, framed as a chunk when
-    // the reply is chunked; `last` also ends a chunked body.
-    asio::awaitable<Error> SendPending(bool last) {
+    // Sends the header block (once), the pending body bytes and then `more`, framed as one
+    // chunk when the reply is chunked; `last` also ends a chunked body.
+    asio::awaitable<Error> SendPending(bool last, std::string_view more = {}) {
       if (encoder_.HeadRequest()) pending_.clear();
       std::string& head = encoder_.Head();
       const bool chunked = framing_ == Framing::kChunked;
-      std::array<asio::const_buffer, 4> parts;
+      const std::size_t body_size = pending_.size() + more.size();
+      std::array<asio::const_buffer, 5> parts;
       std::size_t count = 0;
       chunk_prefix_.clear();
       if (!head.empty()) parts[count++] = asio::buffer(head);
-      if (chunked && !pending_.empty()) {
-        ReplyEncoder::AppendChunkSize(chunk_prefix_, pending_.size());
+      if (chunked && body_size > 0) {
+        ReplyEncoder::AppendChunkSize(chunk_prefix_, body_size);
         parts[count++] = asio::buffer(chunk_prefix_);
-        parts[count++] = asio::buffer(pending_);
+      }
+      if (!pending_.empty()) parts[count++] = asio::buffer(pending_);
+      if (!more.empty()) parts[count++] = asio::buffer(more);
+      if (chunked && body_size > 0) {
         parts[count++] = asio::buffer(last ? std::string_view("\r\n0\r\n\r\n") : kChunkEnd);
-      } else {
-        if (!pending_.empty()) parts[count++] = asio::buffer(pending_);
-        if (chunked && last) parts[count++] = asio::buffer(kLastChunk);
+      } else if (chunked && last) {
+        parts[count++] = asio::buffer(kLastChunk);
       }
       if (count == 0) co_return Error();
       Error error = co_await conn_.Send(std::span<const asio::const_buffer>(parts.data(), count));
@@ -375,6 +411,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   std::string remote_addr_;
   const Handler& root_;
   const Context base_;
+  ReplyBudget& budget_;
   InputBuffer in_;
   std::unique_ptr<Waiter> bg_waiter_;  // resumed when the background read completes
   std::shared_ptr<RequestHead> head_;
@@ -650,10 +687,11 @@ asio::awaitable<void> Connection<Stream>::Close() {
 }
 
 template <class Stream>
-void Start(Stream stream, std::string remote_addr, const Handler& root, const Context& base) {
+void Start(Stream stream, std::string remote_addr, const Handler& root, const Context& base,
+           ReplyBudget& budget) {
   auto executor = stream.get_executor();
   auto connection =
-      std::make_shared<Connection<Stream>>(std::move(stream), std::move(remote_addr), root, base);
+      std::make_shared<Connection<Stream>>(std::move(stream), std::move(remote_addr), root, base, budget);
   asio::co_spawn(
       executor, [connection]() -> asio::awaitable<void> { co_await connection->Run(); },
       [](std::exception_ptr failure) {
@@ -670,12 +708,14 @@ void Start(Stream stream, std::string remote_addr, const Handler& root, const Co
 
 }  // namespace
 
-void StartHttp1(TcpSocket stream, std::string remote_addr, const Handler& root, const Context& base) {
-  Start(std::move(stream), std::move(remote_addr), root, base);
+void StartHttp1(TcpSocket stream, std::string remote_addr, const Handler& root, const Context& base,
+                ReplyBudget& budget) {
+  Start(std::move(stream), std::move(remote_addr), root, base, budget);
 }
 
-void StartHttp1(TlsStream stream, std::string remote_addr, const Handler& root, const Context& base) {
-  Start(std::move(stream), std::move(remote_addr), root, base);
+void StartHttp1(TlsStream stream, std::string remote_addr, const Handler& root, const Context& base,
+                ReplyBudget& budget) {
+  Start(std::move(stream), std::move(remote_addr), root, base, budget);
 }
 
 }  // namespace vantor::httpserver

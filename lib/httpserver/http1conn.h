@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lib/httpserver/handler.h"
+#include "lib/httpserver/replybudget.h"
 
 namespace vantor::httpserver {
 
@@ -15,9 +16,13 @@ using TlsStream = asio::ssl::stream<TcpSocket>;
 
 // Serves HTTP/1.0 and HTTP/1.1 on an accepted (and, for TLS, handshaken) stream until the
 // client closes the connection or it fails. Runs as a task on the stream's executor;
-// `root` must outlive every connection. `remote_addr` is the peer as "host:port". Each
-// request's context is a cancellable child of `base` (which carries the server's clock).
-void StartHttp1(TcpSocket stream, std::string remote_addr, const Handler& root, const Context& base);
-void StartHttp1(TlsStream stream, std::string remote_addr, const Handler& root, const Context& base);
+// `root` and `budget` (which bounds the reply bytes that all connections together hold
+// for slow clients) must outlive every connection. `remote_addr` is the peer as
+// "host:port". Each request's context is a cancellable child of `base` (which carries
+// the server's clock).
+void StartHttp1(TcpSocket stream, std::string remote_addr, const Handler& root, const Context& base,
+                ReplyBudget& budget);
+void StartHttp1(TlsStream stream, std::string remote_addr, const Handler& root, const Context& base,
+                ReplyBudget& budget);
 
 }  // namespace vantor::httpserver

@@ -8,8 +8,12 @@ namespace vantor::httpserver {
 namespace {
 
 Error DecodingError(std::string_view text, std::string_view message) {
-  std::string out = "string: `";
-  out.append(text).append("`, error: `").append(message).append("`");
+  constexpr std::string_view kOpen = "string: `";
+  constexpr std::string_view kMiddle = "`, error: `";
+  // Sized once: the text may be megabytes, and growing would copy it again.
+  std::string out;
+  out.reserve(kOpen.size() + text.size() + kMiddle.size() + message.size() + 1);
+  out.append(kOpen).append(text).append(kMiddle).append(message).push_back('`');
   return Error(std::move(out));
 }
 

@@ -99,7 +99,7 @@ bool LooksLikePlainHttp(unsigned char first) noexcept { return first >= 'A' && f
 
 asio::awaitable<void> ServeTls(TcpSocket socket, std::shared_ptr<ssl::context> tls, std::string remote,
                                const Handler& root, const Context& base, const H2Limits& h2_limits,
-                               H2Connections& h2_connections) {
+                               H2Connections& h2_connections, ReplyBudget& budget) {
   // The first byte tells a TLS client from one speaking plain HTTP, which gets a short
   // answer instead of a handshake failure it would see as a closed connection.
   auto [wait_ec] = co_await socket.async_wait(ip::tcp::socket::wait_read, kNoThrow);
@@ -128,7 +128,7 @@ asio::awaitable<void> ServeTls(TcpSocket socket, std::shared_ptr<ssl::context> t
   if (length == 2 && protocol[0] == 'h' && protocol[1] == '2') {
     StartHttp2(std::move(stream), std::move(remote), root, base, h2_limits, h2_connections);
   } else {
-    StartHttp1(std::move(stream), std::move(remote), root, base);
+    StartHttp1(std::move(stream), std::move(remote), root, base, budget);
   }
 }
 
@@ -176,6 +176,8 @@ Error Listener::Open(const ListenerOptions& options) {
 
   h2_limits_ = options.h2;
   drain_timeout_ = options.drain_timeout;
+  reply_budget_ = std::make_unique<ReplyBudget>(options.reply_budget);
+
   if (!options.cert_file.empty() || !options.key_file.empty()) {
     auto tls = MakeTlsContext(options.cert_file, options.key_file);
     if (!tls) return tls.error();
@@ -244,12 +246,12 @@ asio::awaitable<void> Listener::AcceptLoop() {
     auto peer = socket.remote_endpoint(ignored);
     std::string remote = FormatEndpoint(peer);
     if (tls_) {
-      asio::co_spawn(
-          loop,
-          ServeTls(std::move(socket), tls_, std::move(remote), root_, base_, h2_limits_, h2_connections_),
-          asio::detached);
+      asio::co_spawn(loop,
+                     ServeTls(std::move(socket), tls_, std::move(remote), root_, base_, h2_limits_,
+                              h2_connections_, *reply_budget_),
+                     asio::detached);
     } else {
-      StartHttp1(std::move(socket), std::move(remote), root_, base_);
+      StartHttp1(std::move(socket), std::move(remote), root_, base_, *reply_budget_);
     }
   }
 }

@@ -20,6 +20,7 @@
 #include "lib/base/eventloops.h"
 #include "lib/httpserver/h2conn.h"
 #include "lib/httpserver/handler.h"
+#include "lib/httpserver/replybudget.h"
 
 namespace vantor::httpserver {
 
@@ -39,6 +40,9 @@ struct ListenerOptions {
   // How long stopping the listener waits for HTTP/2 connections to finish the streams
   // they have taken after their GOAWAY.
   std::chrono::milliseconds drain_timeout{5000};
+  // Reply bytes that all connections together may hold for clients that read slowly;
+  // a large reply beyond it is refused (see ReplyBudget).
+  std::size_t reply_budget = kDefaultReplyBudget;
 };
 
 // Builds the server's TLS context: TLS 1.2 at least, forward-secret AEAD ciphers, the
@@ -84,6 +88,7 @@ class Listener final {
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   std::chrono::milliseconds drain_timeout_{0};
+  std::unique_ptr<ReplyBudget> reply_budget_;
   std::string address_;
   std::uint16_t port_ = 0;
   std::mutex mutex_;

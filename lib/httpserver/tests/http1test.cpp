@@ -33,7 +33,17 @@ asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
 struct Observed {
   std::promise<ContextError> cancel;
   std::promise<std::string> late_read;
+  std::promise<std::string> large_write_error;
 };
+
+// One write of 100 KiB, or (with "?after=") a short streamed start and then that.
+asio::awaitable<void> Large(ReplyWriter& reply, Request& request, Observed& observed) {
+  const std::string start(20 * 1024, 's');
+  const std::string large(100 * 1024, 'l');
+  if (request.RawQuery() == "after=") co_await reply.Write(start);
+  IoResult r = co_await reply.Write(large);
+  if (r.error) observed.large_write_error.set_value(r.error.message());
+}
 
 asio::awaitable<void> Route(ReplyWriter& reply, Request& request, Observed& observed) {
   std::string_view path = request.Path();
@@ -60,6 +70,8 @@ asio::awaitable<void> Route(ReplyWriter& reply, Request& request, Observed& obse
   } else if (path == "/wait") {
     while (request.Ctx().Err() == ContextError::kNone) co_await Sleep(5ms);
     observed.cancel.set_value(request.Ctx().Err());
+  } else if (path == "/large") {
+    co_await Large(reply, request, observed);
   } else if (path == "/throw") {
     throw std::runtime_error("handler failed");
   } else if (path == "/nocontent") {
@@ -301,6 +313,42 @@ TEST_F(Http1Test, TaskOutlivingItsRequestCannotReadTheNextOne) {
   EXPECT_EQ(second->body, "second");
   ASSERT_EQ(late.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(late.get(), "http: invalid Read on closed Body|");
+}
+
+// Connections whose reply budget is smaller than one large write.
+class SmallReplyBudgetTest : public Http1Test {
+ protected:
+  void SetUp() override {
+    ListenerOptions options{"127.0.0.1:0", "", "", 1};
+    options.reply_budget = 64 * 1024;
+    Serve(options);
+  }
+};
+
+TEST_F(SmallReplyBudgetTest, ALargeReplyOverTheBudgetIsRefused) {
+  // Not begun yet: a short 503 instead, then the connection closes.
+  RawConnection c("127.0.0.1", port_);
+  ASSERT_TRUE(c.Send(Get("/large") + Get("/info")));
+  auto refused = c.ReadReply();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "Service Unavailable\n");
+  EXPECT_EQ(refused->Header("Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed());
+  auto error = observed_.large_write_error.get_future();
+  ASSERT_EQ(error.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(error.get(), "http: reply memory for slow clients is used up");
+
+  // Under way: it cannot be finished, so the connection ends before the last chunk.
+  RawConnection streamed("127.0.0.1", port_);
+  ASSERT_TRUE(streamed.Send(Get("/large?after=")));
+  EXPECT_FALSE(streamed.ReadReply());
+  EXPECT_TRUE(streamed.WaitClosed());
+
+  // Small replies are not counted and the budget is whole again.
+  auto after = RoundTrip("127.0.0.1", port_, Get("/info"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
 }
 
 TEST(Listener, AddressAndTlsErrors) {
