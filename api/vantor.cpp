@@ -25,6 +25,7 @@
 #include "lib/metrics/httpmetricstage.h"
 #include "lib/rpcclient/client.h"
 #include "lib/tracing/httpstage.h"
+#include "lib/rpcclient/protobuflog.h"
 
 namespace {
 
@@ -88,6 +89,10 @@ int main(int argc, char** argv) {
       discovery::KubernetesResolvers(
           [] { return discovery::InClusterConfig(&std::getenv, discovery::kServiceAccountDir); },
           &services.log));
+
+  // 1. Process initialisation: the message library's own log lines (text fields that are
+  // not UTF-8, say) become entries of the log facility instead of raw console lines.
+  rpcclient::RouteProtobufLog();
 
   // 2. The command line; a help request or a bad option ends the process here.
   const api::CommandLine command_line = api::ParseCommandLineOrExit(argc, argv);

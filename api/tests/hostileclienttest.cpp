@@ -310,6 +310,52 @@ TEST_F(HostileClientTest, ClientsThatNeverReadHoldOneCopyOfTheirReplyWithinTheBu
   EXPECT_EQ(reply->body.size(), reply_size);
 }
 
+TEST_F(HostileClientTest, TextThatIsNotUtf8NeverReachesTheBackendNorTheConsoleRaw) {
+  // The backend's reply carries a name that is not UTF-8 either.
+  ClassifyResp tree = demo::SampleTree();
+  tree.mutable_classify(0)->set_name("bad \xff name");
+  Start("", tree);
+  struct Case {
+    const char* name;
+    std::string appid;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"stray byte", "a\xff", 400,
+       "rpc error: code = Internal desc = grpc: error while marshaling: string field contains invalid "
+       "UTF-8\n"},
+      {"surrogate half", "\xed\xa0\x80", 400,
+       "rpc error: code = Internal desc = grpc: error while marshaling: string field contains invalid "
+       "UTF-8\n"},
+      {"valid two-byte text", "caf\xc3\xa9", 400, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t calls = backend_->Service().Calls();
+    auto reply = testsupport::RoundTrip("127.0.0.1", gateway_->port, Post("appId: " + c.appid + "\r\n", ""));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply->body, c.body);
+      EXPECT_EQ(backend_->Service().Calls(), calls) << "no call is made";
+    } else {
+      // Valid text goes to the backend, whose reply then fails to decode.
+      EXPECT_EQ(backend_->Service().LastCall().appid, c.appid);
+      EXPECT_NE(reply->body.find("rpc error: code = "), std::string::npos) << reply->body;
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return gateway_->Output().find("invalid UTF-8 data") != std::string::npos; }))
+      << gateway_->Output();
+  // Every line is an entry of the log facility; the banner is the only other output.
+  std::istringstream lines(gateway_->process->Stdout() + gateway_->process->Stderr());
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("Starting server at ")) continue;
+    EXPECT_TRUE(line.starts_with("{\"@timestamp\":")) << line;
+  }
+}
+
 TEST_F(HostileClientTest, HostHeaderWithCharactersNoHostHas) {
   Start();
   struct Case {

@@ -11,6 +11,9 @@ namespace vantor {
 // a surrogate half, a value above U+10FFFF, or a truncated sequence).
 std::size_t Utf8SequenceLength(std::string_view text) noexcept;
 
+// True when all of `text` is valid UTF-8.
+bool ValidUtf8(std::string_view text) noexcept;
+
 // Number of characters in `text`, counting each invalid byte as one.
 std::size_t Utf8CharCount(std::string_view text) noexcept;
 

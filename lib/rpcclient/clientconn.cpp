@@ -4,6 +4,7 @@
 
 #include "lib/base/pathclean.h"
 #include "lib/rpcclient/callstages.h"
+#include "lib/rpcclient/messagecheck.h"
 
 namespace vantor::rpcclient {
 namespace {
@@ -49,6 +50,14 @@ void ClientConn::Start(std::shared_ptr<UnaryCall> call) {
   c.Stages().metrics = entry.metrics;
   c.stages_ = &stages_;
   c.self_ = std::move(call);
+  // A request that cannot be encoded ends here, before the stages: it never reaches the
+  // backend, so it does not count against the backend's breaker either (a client could
+  // otherwise open the breaker for everyone by sending such requests).
+  if (!StringFieldsAreUtf8(c.Request())) {
+    c.SetStatus(CallStatus::WithCode(Code::kInternal, kInvalidUtf8Marshal));
+    c.HandOff();
+    return;
+  }
   for (const auto& stage : stages_) {
     ++c.stages_entered_;
     if (!stage->Before(c)) {

@@ -28,7 +28,7 @@ std::string CaptureStderr(Body body) {
   return text;
 }
 
-TEST(GrpcLogBridgeTest, LibraryErrorsBecomeErrorEntriesAndInfoIsDropped) {
+TEST(GrpcLogBridgeTest, LibraryLinesBecomeEntries) {
   InstallGrpcLogBridge();
   int error_line = 0;
   int protobuf_line = 0;
@@ -51,10 +51,11 @@ TEST(GrpcLogBridgeTest, LibraryErrorsBecomeErrorEntriesAndInfoIsDropped) {
                      " field is not UTF-8\""),
             std::string::npos)
       << out;
-  EXPECT_EQ(out.find("protobuf warning"), std::string::npos) << out;
+  // The message library's lower levels become info entries; gRPC's are not asked for.
+  EXPECT_NE(out.find("\"level\":\"info\",\"content\":\"protobuf warning\""), std::string::npos) << out;
   EXPECT_EQ(out.find("routine"), std::string::npos) << out;
   EXPECT_EQ(out.find("detail"), std::string::npos) << out;
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
 }
 
 }  // namespace

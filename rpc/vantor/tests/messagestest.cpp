@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/rpcclient/messagecheck.h"
 #include "rpc/vantor/messages.h"
 
 namespace vantor::rpc {
@@ -110,6 +111,32 @@ TEST(MessagesTest, AccessorsReadAbsentMessagesAsZero) {
   EXPECT_EQ(GetName(&node), "n");
   EXPECT_EQ(GetPid(&node), 6);
   EXPECT_EQ(GetGood(&node).size(), 1);
+}
+
+TEST(MessagesTest, TextFieldsMustBeUtf8AtAnyDepth) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"empty", "", true},
+      {"ASCII and multi-byte", "caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80", true},
+      {"stray byte", "a\xff", false},
+      {"cut sequence", "\xe2\x80", false},
+      {"overlong form", "\xc0\xaf", false},
+      {"surrogate half", "\xed\xa0\x80", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClassifyReq request;
+    request.set_appid(c.text);
+    EXPECT_EQ(rpcclient::StringFieldsAreUtf8(request), c.valid);
+    // In a repeated message inside a repeated message.
+    ClassifyResp reply = ParseReply("error_msg: 'ok' classify { name: 'a' } classify { good { name: 'b' } }");
+    reply.mutable_classify(1)->mutable_good(0)->add_good()->set_name(c.text);
+    EXPECT_EQ(rpcclient::StringFieldsAreUtf8(reply), c.valid);
+  }
 }
 
 }  // namespace
