@@ -90,8 +90,12 @@ int main(int argc, char** argv) {
           [] { return discovery::InClusterConfig(&std::getenv, discovery::kServiceAccountDir); },
           &services.log));
 
-  // 1. Process initialisation: the message library's own log lines (text fields that are
-  // not UTF-8, say) become entries of the log facility instead of raw console lines.
+  // 1. Process initialisation: blocks of a MiB or more (large replies and uploads) go back
+  // to the system as soon as they are freed, so that memory held for a moment by a few
+  // large requests does not stay with the process; and the message library's own log
+  // lines (text fields that are not UTF-8, say) become entries of the log facility
+  // instead of raw console lines.
+  platform::ReturnLargeBlocksToSystem(1 << 20);
   rpcclient::RouteProtobufLog();
 
   // 2. The command line; a help request or a bad option ends the process here.

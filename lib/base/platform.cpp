@@ -5,10 +5,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/sockios.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/random.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,6 +96,14 @@ void SystemRandom(void* out, std::size_t size) noexcept {
       bytes[filled] = static_cast<unsigned char>(z ^ (z >> 27));
     }
   }
+}
+
+void ReturnLargeBlocksToSystem(std::size_t bytes) noexcept {
+#if defined(__GLIBC__)
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes));
+#else
+  (void)bytes;
+#endif
 }
 
 bool FileExists(const std::string& path) noexcept {

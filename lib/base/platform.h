@@ -28,6 +28,13 @@ int ProcessId() noexcept;
 // system has started.
 void SystemRandom(void* out, std::size_t size) noexcept;
 
+// Makes the memory allocator give blocks of `bytes` or more straight back to the system
+// when they are freed, so that the process's memory follows what it holds. (The C
+// library's allocator otherwise raises this bound each time such a block is freed, and
+// the memory of later large blocks may stay with the process long after.) Call once at
+// start-up; does nothing where the allocator has no such setting.
+void ReturnLargeBlocksToSystem(std::size_t bytes) noexcept;
+
 // An open file descriptor; -1 when none.
 using FileHandle = int;
 inline constexpr FileHandle kNoFile = -1;
