@@ -679,7 +679,7 @@ asio::awaitable<void> Connection<Stream>::Close() {
     // The client may still be sending (a body left unread, a pipelined request): a plain
     // close would reset the connection and could destroy the end of the reply.
     in_.Consume(in_.Size());
-    co_await LingeringClose(socket, in_.Spare());
+    co_await LingeringClose(socket, in_.Spare(), base_.Time());
     co_return;
   }
   socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

@@ -1,28 +1,26 @@
 #include "lib/httpserver/lingeringclose.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 
+#include "lib/base/awaitable.h"
 #include "lib/base/platform.h"
 
 namespace vantor::httpserver {
 
 namespace asio = boost::asio;
 
-boost::asio::awaitable<void> LingeringClose(asio::ip::tcp::socket& socket, asio::mutable_buffer scratch) {
-  constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+boost::asio::awaitable<void> LingeringClose(asio::ip::tcp::socket& socket, asio::mutable_buffer scratch,
+                                            const Clock& clock) {
   boost::system::error_code ec;
   socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   if (!ec && scratch.size() > 0) {
     // The timer's handler may run after this task has moved on (when it fired just as a
     // read completed); `done` tells it the socket is no longer its to touch.
     auto done = std::make_shared<bool>(false);
-    asio::steady_timer deadline(socket.get_executor(), kLingerTime);
-    deadline.async_wait([&socket, done](const boost::system::error_code& wait_ec) {
+    std::unique_ptr<ClockTimer> deadline = clock.NewTimer(socket.get_executor());
+    deadline->WaitUntil(clock.Now() + kLingerTime, [&socket, done] {
       boost::system::error_code ignored;
-      if (!wait_ec && !*done) socket.cancel(ignored);
+      if (!*done) socket.cancel(ignored);
     });
     std::size_t discarded = 0;
     for (;;) {
@@ -35,7 +33,7 @@ boost::asio::awaitable<void> LingeringClose(asio::ip::tcp::socket& socket, asio:
       }
     }
     *done = true;
-    deadline.cancel();
+    deadline->Cancel();
   }
   boost::system::error_code ignored;
   socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

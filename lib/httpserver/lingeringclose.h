@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstddef>
 
+#include "lib/base/clock.h"
+
 namespace vantor::httpserver {
 
 // How long a closing connection goes on reading what its client still sends.
@@ -21,8 +23,8 @@ inline constexpr std::size_t kLingerBytes = 256 * 1024;
 // the end after the last reply byte), then what the client still sends is read into
 // `scratch` and discarded until the client closes its side, kLingerTime has passed, or
 // more than kLingerBytes were discarded and the client has acknowledged every byte sent
-// to it. Then the socket is closed.
+// to it. Then the socket is closed. The time is measured on `clock`.
 boost::asio::awaitable<void> LingeringClose(boost::asio::ip::tcp::socket& socket,
-                                            boost::asio::mutable_buffer scratch);
+                                            boost::asio::mutable_buffer scratch, const Clock& clock);
 
 }  // namespace vantor::httpserver

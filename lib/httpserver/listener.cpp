@@ -113,7 +113,7 @@ asio::awaitable<void> ServeTls(TcpSocket socket, std::shared_ptr<ssl::context> t
     (void)written;
     if (!write_ec) {
       std::vector<char> scratch(4096);
-      co_await LingeringClose(socket, asio::buffer(scratch));
+      co_await LingeringClose(socket, asio::buffer(scratch), base.Time());
     }
     co_return;
   }
