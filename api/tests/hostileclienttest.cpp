@@ -253,7 +253,8 @@ TEST_F(HostileClientTest, LargeReplyArrivesWholeWhenTheBodyIsLeftUnread) {
       EXPECT_TRUE(reply->body == expected) << "got " << reply->body.size() << " of " << expected.size();
     } else {
       std::string out = testsupport::CommandOutput(
-          "curl -sk -o /dev/null -w '%{http_code} %{size_download}' -H 'Content-Type: application/json' "
+          "curl -sk --http1.1 -o /dev/null -w '%{http_code} %{size_download}' "
+          "-H 'Content-Type: application/json' "
           "--data-binary @" +
           body_file + " https://127.0.0.1:" + std::to_string(gateway_->port) + kPath);
       EXPECT_EQ(out, "400 " + std::to_string(expected.size()));
