@@ -261,7 +261,8 @@ std::string CurlReply(const std::string& protocol, const std::string& args, cons
     if (colon == std::string::npos) continue;
     std::string name = line.substr(0, colon);
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (name != "date") headers.push_back(name + line.substr(colon));
+    // The date and each request's own trace identifiers differ between any two replies.
+    if (name != "date" && name != "traceparent") headers.push_back(name + line.substr(colon));
   }
   std::sort(headers.begin(), headers.end());
   std::string text = "status " + status + "\n";
@@ -284,7 +285,8 @@ TEST_F(GatewayTest, ServesTlsWithHttp2AndHttp11) {
     EXPECT_EQ(backend_->Service().LastCall().appid, "42");
   }
 
-  // The endpoint answers the same over both: status, headers apart from the date, body.
+  // The endpoint answers the same over both: status, headers apart from the date and the
+  // trace context, body.
   const std::string cases[] = {
       "-X POST -H 'appId: 42' " + base + kPath,
       "-X POST -H 'appId: 1' -H 'appId: 2' " + base + kPath,
