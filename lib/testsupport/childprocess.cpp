@@ -109,6 +109,25 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // The environment is put together before the fork: between fork and exec the child of
+  // a process with threads may only make async-signal-safe calls, and setenv allocates
+  // (a lock another thread held at the fork would never be released in the child).
+  std::vector<std::string> env_text;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& e) {
+      return e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=';
+    });
+    if (!replaced) env_text.emplace_back(text);
+  }
+  for (const std::string& entry : env) {
+    if (entry.find('=') != std::string::npos) env_text.push_back(entry);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   pid_t pid = ::fork();
   if (pid < 0) {
     ADD_FAILURE() << "fork failed";
@@ -122,11 +141,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    for (const std::string& entry : env) {
-      std::size_t eq = entry.find('=');
-      if (eq != std::string::npos) ::setenv(entry.substr(0, eq).c_str(), entry.c_str() + eq + 1, 1);
-    }
-    ::execv(program.c_str(), argv.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   child->pid_ = pid;
