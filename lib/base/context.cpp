@@ -1,9 +1,76 @@
 #include "lib/base/context.h"
 
 #include "lib/base/hexdigit.h"
+#include "lib/base/metadatalists.h"
 
 namespace vantor {
 namespace {
+
+// Memory blocks of `Size` bytes, kept per thread for the next derived context: a request
+// derives a few contexts (its deadline, its spans, the backend call's metadata), and
+// taking the block of one that ended on the same thread saves an allocation each.
+template <std::size_t Size>
+class StateBlocks final {
+ public:
+  static constexpr std::size_t kKept = 64;
+
+  static void* Take() noexcept {
+    StateBlocks* blocks = Mine();
+    if (blocks == nullptr || blocks->count_ == 0) return nullptr;
+    return blocks->kept_[--blocks->count_];
+  }
+  // False when the block is not kept: enough are, or the thread is exiting.
+  static bool Give(void* block) noexcept {
+    StateBlocks* blocks = Mine();
+    if (blocks == nullptr || blocks->count_ == kKept) return false;
+    blocks->kept_[blocks->count_++] = block;
+    return true;
+  }
+
+  ~StateBlocks() {
+    gone_ = true;
+    while (count_ > 0) ::operator delete(kept_[--count_]);
+  }
+
+ private:
+  // Null once this thread's blocks have been released (a context that ends during the
+  // thread's exit frees its block directly).
+  static StateBlocks* Mine() noexcept {
+    if (gone_) return nullptr;
+    thread_local StateBlocks blocks;
+    return &blocks;
+  }
+
+  static thread_local bool gone_;
+  void* kept_[kKept];
+  std::size_t count_ = 0;
+};
+
+template <std::size_t Size>
+thread_local bool StateBlocks<Size>::gone_ = false;
+
+template <typename T>
+struct StateAllocator {
+  using value_type = T;
+  StateAllocator() = default;
+  template <typename U>
+  StateAllocator(const StateAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n == 1) {
+      if (void* block = StateBlocks<sizeof(T)>::Take()) return static_cast<T*>(block);
+    }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n == 1 && StateBlocks<sizeof(T)>::Give(p)) return;
+    ::operator delete(p);
+  }
+  template <typename U>
+  bool operator==(const StateAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 template <std::size_t N>
 bool AnyNonZero(const std::array<std::uint8_t, N>& bytes) {
@@ -121,6 +188,12 @@ struct Context::State {
   SpanContext span;
   std::shared_ptr<const vantor::Baggage> baggage;
   std::vector<KeyValue> metadata;
+
+  State() = default;
+  State(const State&) = default;
+  ~State() {
+    if (metadata.capacity() != 0) MetadataLists::Give(std::move(metadata));
+  }
 };
 
 const std::shared_ptr<const Context::State>& Context::BackgroundState() {
@@ -134,7 +207,7 @@ Context::Context(std::shared_ptr<const State> state) : state_(std::move(state)) 
 
 Context::Context(const Clock& clock) : state_(BackgroundState()) {
   if (&clock == state_->clock) return;
-  auto state = std::make_shared<State>();
+  auto state = std::allocate_shared<State>(StateAllocator<State>());
   state->clock = &clock;
   state_ = std::move(state);
 }
@@ -164,7 +237,7 @@ const std::shared_ptr<const vantor::Baggage>& Context::SharedBaggage() const noe
 const std::vector<KeyValue>& Context::Metadata() const noexcept { return state_->metadata; }
 
 Context Context::Derive(const std::function<void(State&)>& change) const {
-  auto next = std::make_shared<State>(*state_);
+  auto next = std::allocate_shared<State>(StateAllocator<State>(), *state_);
   change(*next);
   return Context(std::move(next));
 }

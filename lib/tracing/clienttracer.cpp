@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base/metadatalists.h"
 #include "lib/base/threadlocalpool.h"
 #include "lib/tracing/propagator.h"
 
@@ -20,8 +21,8 @@ class CallSpan final : public rpcclient::ClientSpan {
 
 using CallSpanPool = ThreadLocalPool<std::unique_ptr<CallSpan>, 64>;
 
-void AddMessageEvent(Span& span, SpanRecord& record, std::string_view type, std::size_t size) {
-  record.AddEvent("message", span.NowNanos());
+void AddMessageEvent(SpanRecord& record, std::int64_t time_ns, std::string_view type, std::size_t size) {
+  record.AddEvent("message", time_ns);
   record.AddEventString("message.type", type);
   record.AddEventInt("message.id", 1);
   record.AddEventInt("message.uncompressed_size", static_cast<std::int64_t>(size));
@@ -37,9 +38,11 @@ void AddPeer(SpanRecord& record, std::string_view target) {
 
 void CallSpan::End(const rpcclient::CallStatus& status, std::size_t reply_size) noexcept {
   if (SpanRecord* record = span.Record()) {
+    // The reply is received as the span ends: one reading of the clock serves both.
+    const std::int64_t now = span.NowNanos();
     try {
       if (status.ok()) {
-        AddMessageEvent(span, *record, "RECEIVED", reply_size);
+        AddMessageEvent(*record, now, "RECEIVED", reply_size);
         record->AddInt("rpc.grpc.status_code", 0);
       } else {
         record->status = StatusCode::kError;
@@ -53,6 +56,7 @@ void CallSpan::End(const rpcclient::CallStatus& status, std::size_t reply_size) 
     } catch (...) {
       // Out of memory: the span ends with what it has.
     }
+    span.EndAt(now);
   }
   span.End();
   CallSpanPool::Give(std::unique_ptr<CallSpan>(this));
@@ -77,22 +81,28 @@ rpcclient::ClientSpan* RpcClientTracer::StartSpan(Context& ctx, std::string_view
       if (slash + 1 < name.size()) record->AddString("rpc.method", name.substr(slash + 1));
     }
     AddPeer(*record, target);
-    AddMessageEvent(call->span, *record, "SENT", request.ByteSizeLong());
+    // The request is sent as the span starts.
+    AddMessageEvent(*record, record->start_ns, "SENT", request.ByteSizeLong());
   }
 
-  // The call's metadata without trace entries of its own, then the new span's.
-  std::vector<KeyValue> metadata;
-  metadata.reserve(ctx.Metadata().size() + 3);
-  for (const KeyValue& entry : ctx.Metadata()) {
-    if (entry.first != "traceparent" && entry.first != "tracestate" && entry.first != "baggage") {
-      metadata.push_back(entry);
-    }
+  // The call's metadata without trace entries of its own, then the new span's, written
+  // over the entries of a list that served an earlier call, whose strings keep their
+  // storage.
+  std::vector<KeyValue> metadata = MetadataLists::Take();
+  std::size_t used = 0;
+  const auto put = [&metadata, &used](std::string_view key, std::string_view value) {
+    if (used == metadata.size()) metadata.emplace_back();
+    metadata[used].first.assign(key);
+    metadata[used].second.assign(value);
+    ++used;
+  };
+  for (const auto& [key, value] : ctx.Metadata()) {
+    if (key != "traceparent" && key != "tracestate" && key != "baggage") put(key, value);
   }
-  std::string scratch;
-  InjectTraceHeaders(call->span.Context(), ctx.Baggage(), scratch,
-                     [&](std::string_view key, std::string_view value) {
-                       metadata.emplace_back(std::string(key), std::string(value));
-                     });
+  std::string scratch = ThreadLocalPool<std::string>::Take();
+  InjectTraceHeaders(call->span.Context(), ctx.Baggage(), scratch, put);
+  ThreadLocalPool<std::string>::Give(std::move(scratch));
+  metadata.resize(used);
   ctx = ctx.WithSpanAndMetadata(call->span.Context(), std::move(metadata));
   return call.release();
 }

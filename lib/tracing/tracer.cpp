@@ -59,9 +59,18 @@ std::int64_t Span::NowNanos() const {
 
 void Span::End() noexcept {
   if (provider_ == nullptr) return;
+  if (!record_) {
+    provider_ = nullptr;
+    return;
+  }
+  EndAt(provider_->NowNanos());
+}
+
+void Span::EndAt(std::int64_t end_ns) noexcept {
+  if (provider_ == nullptr) return;
   const TracerProvider* provider = std::exchange(provider_, nullptr);
   if (!record_) return;
-  record_->end_ns = provider->NowNanos();
+  record_->end_ns = end_ns;
   // The processor takes the record and hands back a cleared one of an earlier span (or
   // none); a dropped span keeps its record.
   if (!provider->Processor()->OnEnd(record_)) record_->Clear();

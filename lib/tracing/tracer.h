@@ -50,6 +50,9 @@ class Span final {
   std::int64_t NowNanos() const;
   // Ends the span: a recorded span goes to the batch processor. Later calls do nothing.
   void End() noexcept;
+  // Ends the span at `end_ns` (the provider's wall time, as NowNanos reads it) instead of
+  // reading the clock again.
+  void EndAt(std::int64_t end_ns) noexcept;
 
  private:
   friend class TracerProvider;

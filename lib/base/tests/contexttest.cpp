@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "lib/base/context.h"
 #include "lib/base/manualclock.h"
+#include "lib/base/metadatalists.h"
 
 namespace vantor {
 namespace {
@@ -110,6 +112,47 @@ TEST(Context, SpanAndMetadata) {
   EXPECT_EQ(ctx.Span().SpanIdHex(), "0100000000000000");
   ASSERT_EQ(ctx.Metadata().size(), 2u);
   EXPECT_EQ(ctx.Metadata()[1], (KeyValue{"token", "t"}));
+}
+
+// Derived contexts reuse the memory of contexts that ended on the same thread; what a
+// new context holds must be only what it was given.
+TEST(Context, ReusedMemoryCarriesNothingOver) {
+  ManualClock clock;
+  SpanContext span;
+  span.trace_id[0] = 1;
+  span.span_id[0] = 2;
+  span.trace_state = "k=v";
+  for (int i = 0; i < 3; ++i) {
+    Context used = Context(clock)
+                       .WithCancelAndDeadline(clock.Now() + std::chrono::seconds(1))
+                       .WithSpan(span)
+                       .WithMetadata(std::string(40, 'k'), std::string(60, 'v'));
+  }
+  const Context fresh = Context().WithMetadata("app", "a");
+  EXPECT_EQ(&fresh.Time(), &RealClock());
+  EXPECT_FALSE(fresh.Deadline().has_value());
+  EXPECT_EQ(fresh.Scope(), nullptr);
+  EXPECT_FALSE(fresh.Span().IsValid());
+  EXPECT_TRUE(fresh.Span().trace_state.empty());
+  EXPECT_EQ(fresh.Metadata(), (std::vector<KeyValue>{{"app", "a"}}));
+
+  // A list taken for reuse holds an ended context's entries until overwritten.
+  std::vector<KeyValue> reused = MetadataLists::Take();
+  ASSERT_FALSE(reused.empty());
+  EXPECT_EQ(reused[0].first, std::string(40, 'k'));
+}
+
+// Contexts made on one thread may end on another, also after the first has exited.
+TEST(Context, ContextsOutliveTheThreadThatMadeThem) {
+  std::vector<Context> made;
+  std::thread([&made] {
+    for (int i = 0; i < 100; ++i) made.push_back(Context().WithMetadata("app", std::string(30, 'x')));
+    made.erase(made.begin(), made.begin() + 50);  // some blocks are kept by this thread
+  }).join();
+  EXPECT_EQ(made.back().Metadata()[0].second, std::string(30, 'x'));
+  made.clear();
+  const Context next = Context().WithMetadata("app", "b");
+  EXPECT_EQ(next.Metadata()[0].second, "b");
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ TEST(RpcClientTracer, AChildSpanWhoseContextTravelsInTheMetadata) {
                                    {"baggage", "user=alice"}}))
       << "the call's own trace entries give way to the span's";
   EXPECT_EQ(before.Metadata().size(), 2u) << "the caller's context is not changed";
+  f.Clock().Advance(std::chrono::milliseconds(3));
   span->End(CallStatus::Ok(), 1234);
   server.End();
 
@@ -76,6 +77,39 @@ TEST(RpcClientTracer, AChildSpanWhoseContextTravelsInTheMetadata) {
   EXPECT_EQ(
       seen.events[1].second,
       (Fields{{"message.type", "RECEIVED"}, {"message.id", "1"}, {"message.uncompressed_size", "1234"}}));
+  EXPECT_EQ(seen.record.end_ns - seen.record.start_ns, 3'000'000);
+  EXPECT_EQ(seen.record.events[0].time_ns, seen.record.start_ns) << "sent as the span starts";
+  EXPECT_EQ(seen.record.events[1].time_ns, seen.record.end_ns) << "received as it ends";
+}
+
+// The metadata of a call is written over a list that served an earlier one: nothing of
+// the earlier call's entries may remain.
+TEST(RpcClientTracer, MetadataOfOneCallDoesNotLeakIntoTheNext) {
+  TracingFixture f;
+  RpcClientTracer tracer(f.Get());
+  const auto keys = [](const Context& ctx) {
+    std::vector<std::string> out;
+    for (const auto& entry : ctx.Metadata()) out.push_back(entry.first);
+    return out;
+  };
+  {
+    Span server;
+    Context ctx = ServerContext(f.Provider(), server).WithMetadata("token", "secret");
+    tracer.StartSpan(ctx, kMethod, "h:1", Request())->End(CallStatus::Ok(), 0);
+    EXPECT_EQ(keys(ctx), (std::vector<std::string>{"app", "token", "traceparent", "baggage"}));
+  }
+  {
+    Context ctx;
+    tracer.StartSpan(ctx, kMethod, "h:1", Request())->End(CallStatus::Ok(), 0);
+    EXPECT_EQ(keys(ctx), (std::vector<std::string>{"traceparent"}));
+    EXPECT_EQ(ctx.Metadata()[0].second.size(), kTraceparentSize);
+  }
+  {
+    Context ctx = Context().WithMetadata("app", "b");
+    tracer.StartSpan(ctx, kMethod, "h:1", Request())->End(CallStatus::Ok(), 0);
+    EXPECT_EQ(ctx.Metadata(), (std::vector<KeyValue>{{"app", "b"}, ctx.Metadata()[1]}));
+    EXPECT_EQ(ctx.Metadata()[1].first, "traceparent");
+  }
 }
 
 TEST(RpcClientTracer, FailuresMarkTheSpan) {
