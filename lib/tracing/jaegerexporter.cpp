@@ -1,9 +1,9 @@
 #include "lib/tracing/jaegerexporter.h"
 
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
-
 #include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <memory>
 
 #include "lib/base/print.h"
 #include "lib/tracing/tracer.h"
@@ -12,17 +12,11 @@ namespace vantor::tracing {
 
 namespace {
 
-using apache::thrift::protocol::T_BOOL;
-using apache::thrift::protocol::T_I32;
-using apache::thrift::protocol::T_I64;
-using apache::thrift::protocol::T_LIST;
-using apache::thrift::protocol::T_STRING;
-using apache::thrift::protocol::T_STRUCT;
-using apache::thrift::protocol::TBinaryProtocolT;
-using apache::thrift::transport::TMemoryBuffer;
+// Type codes of the Thrift binary protocol.
+enum ThriftType : std::uint8_t { kBool = 2, kI32 = 8, kI64 = 10, kString = 11, kStruct = 12, kList = 15 };
 
 // TagType of the collector's model.
-enum TagType : std::int32_t { kString = 0, kBool = 2, kLong = 3 };
+enum TagType : std::int32_t { kStringTag = 0, kBoolTag = 2, kLongTag = 3 };
 
 std::int64_t BigEndian64(const std::uint8_t* bytes) noexcept {
   std::uint64_t x = 0;
@@ -30,73 +24,124 @@ std::int64_t BigEndian64(const std::uint8_t* bytes) noexcept {
   return static_cast<std::int64_t>(x);
 }
 
-}  // namespace
-
-// Writes batches through the binary protocol into a buffer that is kept and reused.
-class JaegerBatchEncoder final {
+// Writes Thrift binary protocol values at a position the caller has made room for.
+// Integers are big-endian; a field is its type, its id (two bytes) and its value; a
+// struct ends with a zero byte; a list is the element type and a four-byte count; a
+// string its four-byte length and its bytes.
+class ThriftCursor final {
  public:
-  JaegerBatchEncoder() : buffer_(std::make_shared<TMemoryBuffer>(64 * 1024)), protocol_(buffer_) {}
+  explicit ThriftCursor(char* at) noexcept : p_(at) {}
+  char* Position() const noexcept { return p_; }
 
-  // The encoded batch; valid until the next Encode.
-  std::string_view Encode(SpanBatch spans, const Resource& resource) {
-    buffer_->resetBuffer();
-    auto& p = protocol_;
-    p.writeStructBegin("Batch");
-    p.writeFieldBegin("process", T_STRUCT, 1);
-    WriteProcess(resource);
-    p.writeFieldEnd();
-    p.writeFieldBegin("spans", T_LIST, 2);
-    p.writeListBegin(T_STRUCT, static_cast<std::uint32_t>(spans.size()));
-    for (const auto& record : spans) WriteSpan(*record);
-    p.writeListEnd();
-    p.writeFieldEnd();
-    p.writeFieldStop();
-    p.writeStructEnd();
-    std::uint8_t* data = nullptr;
-    std::uint32_t size = 0;
-    buffer_->getBuffer(&data, &size);
-    return std::string_view(reinterpret_cast<const char*>(data), size);
+  void Byte(std::uint8_t value) noexcept { *p_++ = static_cast<char>(value); }
+  template <typename T>
+  void BigEndian(T value) noexcept {
+    auto u = static_cast<std::make_unsigned_t<T>>(value);
+    for (std::size_t i = sizeof u; i-- > 0; u >>= 8) p_[i] = static_cast<char>(u & 0xff);
+    p_ += sizeof u;
+  }
+  void FieldHead(ThriftType type, std::int16_t id) noexcept {
+    Byte(type);
+    BigEndian(id);
+  }
+  void Stop() noexcept { Byte(0); }
+  void ListHead(ThriftType element, std::size_t count) noexcept {
+    Byte(element);
+    BigEndian(static_cast<std::int32_t>(count));
+  }
+  void String(std::string_view text) noexcept {
+    BigEndian(static_cast<std::int32_t>(text.size()));
+    if (text.empty()) return;
+    std::memcpy(p_, text.data(), text.size());
+    p_ += text.size();
+  }
+  void I64Field(std::int16_t id, std::int64_t value) noexcept {
+    FieldHead(kI64, id);
+    BigEndian(value);
   }
 
  private:
-  void WriteTagHead(std::string_view key, TagType type) {
-    protocol_.writeStructBegin("Tag");
-    protocol_.writeFieldBegin("key", T_STRING, 1);
-    WriteString(key);
-    protocol_.writeFieldEnd();
-    protocol_.writeFieldBegin("vType", T_I32, 2);
-    protocol_.writeI32(type);
-    protocol_.writeFieldEnd();
+  char* p_;
+};
+
+// Bytes taken by the parts written below.
+constexpr std::size_t kFieldHeadSize = 3;
+constexpr std::size_t kListHeadSize = kFieldHeadSize + 5;  // a list field's head and the list's
+constexpr std::size_t kI64FieldSize = kFieldHeadSize + 8;
+constexpr std::size_t StringFieldSize(std::string_view text) { return kFieldHeadSize + 4 + text.size(); }
+// A tag's key and type fields and its stop byte, without its value field.
+constexpr std::size_t TagFrameSize(std::string_view key) {
+  return StringFieldSize(key) + kFieldHeadSize + 4 + 1;
+}
+
+}  // namespace
+
+// Writes batches into one buffer that is kept from one batch to the next. Each part
+// makes room for its exact size once and is then written without further checks.
+class JaegerBatchEncoder final {
+ public:
+  // The encoded batch; valid until the next Encode.
+  std::string_view Encode(SpanBatch spans, const Resource& resource) {
+    size_ = 0;
+    WriteProcess(resource);
+    ThriftCursor c(Room(kListHeadSize));
+    c.FieldHead(kList, 2);
+    c.ListHead(kStruct, spans.size());
+    Commit(c);
+    for (const auto& record : spans) WriteSpan(*record);
+    c = ThriftCursor(Room(1));
+    c.Stop();  // Batch
+    Commit(c);
+    return std::string_view(buffer_.get(), size_);
   }
-  void WriteTagEnd() {
-    protocol_.writeFieldStop();
-    protocol_.writeStructEnd();
+
+ private:
+  // A cursor-ready position with room for `n` more bytes.
+  char* Room(std::size_t n) {
+    if (capacity_ - size_ < n) Grow(n);
+    reserved_ = size_ + n;
+    return buffer_.get() + size_;
   }
-  void WriteString(std::string_view text) {
-    protocol_.writeI32(static_cast<std::int32_t>(text.size()));
-    buffer_->write(reinterpret_cast<const std::uint8_t*>(text.data()),
-                   static_cast<std::uint32_t>(text.size()));
+  void Commit(const ThriftCursor& c) noexcept {
+    size_ = static_cast<std::size_t>(c.Position() - buffer_.get());
+    assert(size_ <= reserved_);
+  }
+  void Grow(std::size_t n) {
+    const std::size_t capacity = std::max({capacity_ * 2, size_ + n, std::size_t{64 * 1024}});
+    auto bigger = std::make_unique<char[]>(capacity);
+    if (size_ > 0) std::memcpy(bigger.get(), buffer_.get(), size_);
+    buffer_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+
+  static void TagFrame(ThriftCursor& c, std::string_view key, TagType type) noexcept {
+    c.FieldHead(kString, 1);
+    c.String(key);
+    c.FieldHead(kI32, 2);
+    c.BigEndian(static_cast<std::int32_t>(type));
   }
   void StringTag(std::string_view key, std::string_view value) {
-    WriteTagHead(key, kString);
-    protocol_.writeFieldBegin("vStr", T_STRING, 3);
-    WriteString(value);
-    protocol_.writeFieldEnd();
-    WriteTagEnd();
+    ThriftCursor c(Room(TagFrameSize(key) + StringFieldSize(value)));
+    TagFrame(c, key, kStringTag);
+    c.FieldHead(kString, 3);
+    c.String(value);
+    c.Stop();
+    Commit(c);
   }
   void LongTag(std::string_view key, std::int64_t value) {
-    WriteTagHead(key, kLong);
-    protocol_.writeFieldBegin("vLong", T_I64, 6);
-    protocol_.writeI64(value);
-    protocol_.writeFieldEnd();
-    WriteTagEnd();
+    ThriftCursor c(Room(TagFrameSize(key) + kI64FieldSize));
+    TagFrame(c, key, kLongTag);
+    c.I64Field(6, value);
+    c.Stop();
+    Commit(c);
   }
   void BoolTag(std::string_view key, bool value) {
-    WriteTagHead(key, kBool);
-    protocol_.writeFieldBegin("vBool", T_BOOL, 5);
-    protocol_.writeBool(value);
-    protocol_.writeFieldEnd();
-    WriteTagEnd();
+    ThriftCursor c(Room(TagFrameSize(key) + kFieldHeadSize + 1));
+    TagFrame(c, key, kBoolTag);
+    c.FieldHead(kBool, 5);
+    c.Byte(value ? 1 : 0);
+    c.Stop();
+    Commit(c);
   }
   void AttributeTag(const SpanRecord& record, const Attribute& attribute) {
     if (attribute.type == Attribute::Type::kInt) {
@@ -107,102 +152,87 @@ class JaegerBatchEncoder final {
   }
 
   void WriteProcess(const Resource& resource) {
-    auto& p = protocol_;
-    p.writeStructBegin("Process");
-    p.writeFieldBegin("serviceName", T_STRING, 1);
-    WriteString(resource.ServiceName());
-    p.writeFieldEnd();
-    const auto others = static_cast<std::uint32_t>(
+    const auto others = static_cast<std::size_t>(
         std::count_if(resource.attributes.begin(), resource.attributes.end(),
                       [](const auto& attribute) { return attribute.first != "service.name"; }));
+    ThriftCursor c(Room(kFieldHeadSize + StringFieldSize(resource.ServiceName()) + kListHeadSize));
+    c.FieldHead(kStruct, 1);  // process
+    c.FieldHead(kString, 1);
+    c.String(resource.ServiceName());
     if (others > 0) {
-      p.writeFieldBegin("tags", T_LIST, 2);
-      p.writeListBegin(T_STRUCT, others);
-      for (const auto& [key, value] : resource.attributes) {
-        if (key != "service.name") StringTag(key, value);
-      }
-      p.writeListEnd();
-      p.writeFieldEnd();
+      c.FieldHead(kList, 2);
+      c.ListHead(kStruct, others);
     }
-    p.writeFieldStop();
-    p.writeStructEnd();
+    Commit(c);
+    for (const auto& [key, value] : resource.attributes) {
+      if (key != "service.name") StringTag(key, value);
+    }
+    c = ThriftCursor(Room(1));
+    c.Stop();  // Process
+    Commit(c);
   }
 
   void WriteSpan(const SpanRecord& record) {
-    auto& p = protocol_;
-    p.writeStructBegin("Span");
-    p.writeFieldBegin("traceIdLow", T_I64, 1);
-    p.writeI64(BigEndian64(record.trace_id.data() + 8));
-    p.writeFieldEnd();
-    p.writeFieldBegin("traceIdHigh", T_I64, 2);
-    p.writeI64(BigEndian64(record.trace_id.data()));
-    p.writeFieldEnd();
-    p.writeFieldBegin("spanId", T_I64, 3);
-    p.writeI64(BigEndian64(record.span_id.data()));
-    p.writeFieldEnd();
-    p.writeFieldBegin("parentSpanId", T_I64, 4);
-    p.writeI64(BigEndian64(record.parent_span_id.data()));
-    p.writeFieldEnd();
-    p.writeFieldBegin("operationName", T_STRING, 5);
-    WriteString(record.name);
-    p.writeFieldEnd();
-    p.writeFieldBegin("flags", T_I32, 7);
-    p.writeI32(record.trace_flags);
-    p.writeFieldEnd();
-    p.writeFieldBegin("startTime", T_I64, 8);
-    p.writeI64(record.start_ns / 1000);
-    p.writeFieldEnd();
-    p.writeFieldBegin("duration", T_I64, 9);
-    p.writeI64((record.end_ns - record.start_ns) / 1000);
-    p.writeFieldEnd();
-
-    // Tags: the attributes, the library, the kind, the status.
     const bool has_kind = record.kind != SpanKind::kInternal;
     const bool has_status = record.status != StatusCode::kUnset;
     const bool has_description = has_status && !record.status_message.empty();
     const bool is_error = record.status == StatusCode::kError;
-    const auto tag_count =
-        static_cast<std::uint32_t>(record.attributes.size() + 1 + (has_kind ? 1 : 0) + (has_status ? 1 : 0) +
-                                   (has_description ? 1 : 0) + (is_error ? 1 : 0));
-    p.writeFieldBegin("tags", T_LIST, 10);
-    p.writeListBegin(T_STRUCT, tag_count);
+    const std::size_t tag_count = record.attributes.size() + 1 + (has_kind ? 1 : 0) + (has_status ? 1 : 0) +
+                                  (has_description ? 1 : 0) + (is_error ? 1 : 0);
+
+    ThriftCursor c(Room(4 * kI64FieldSize + StringFieldSize(record.name) + kFieldHeadSize + 4 +
+                        2 * kI64FieldSize + kListHeadSize));
+    c.I64Field(1, BigEndian64(record.trace_id.data() + 8));  // traceIdLow
+    c.I64Field(2, BigEndian64(record.trace_id.data()));      // traceIdHigh
+    c.I64Field(3, BigEndian64(record.span_id.data()));
+    c.I64Field(4, BigEndian64(record.parent_span_id.data()));
+    c.FieldHead(kString, 5);  // operationName
+    c.String(record.name);
+    c.FieldHead(kI32, 7);  // flags
+    c.BigEndian(static_cast<std::int32_t>(record.trace_flags));
+    c.I64Field(8, record.start_ns / 1000);                    // startTime
+    c.I64Field(9, (record.end_ns - record.start_ns) / 1000);  // duration
+    c.FieldHead(kList, 10);                                   // tags
+    c.ListHead(kStruct, tag_count);
+    Commit(c);
+
+    // Tags: the attributes, the library, the kind, the status.
     for (const Attribute& attribute : record.attributes) AttributeTag(record, attribute);
     StringTag("otel.library.name", kInstrumentationName);
     if (has_kind) StringTag("span.kind", SpanKindName(record.kind));
     if (has_status) StringTag("otel.status_code", is_error ? "ERROR" : "OK");
     if (has_description) StringTag("otel.status_description", record.status_message);
     if (is_error) BoolTag("error", true);
-    p.writeListEnd();
-    p.writeFieldEnd();
 
     if (!record.events.empty()) {
-      p.writeFieldBegin("logs", T_LIST, 11);
-      p.writeListBegin(T_STRUCT, static_cast<std::uint32_t>(record.events.size()));
+      c = ThriftCursor(Room(kListHeadSize));
+      c.FieldHead(kList, 11);  // logs
+      c.ListHead(kStruct, record.events.size());
+      Commit(c);
       for (const SpanEvent& event : record.events) {
-        p.writeStructBegin("Log");
-        p.writeFieldBegin("timestamp", T_I64, 1);
-        p.writeI64(event.time_ns / 1000);
-        p.writeFieldEnd();
-        p.writeFieldBegin("fields", T_LIST, 2);
-        p.writeListBegin(T_STRUCT, event.attribute_count + 1);
+        c = ThriftCursor(Room(kI64FieldSize + kListHeadSize));
+        c.I64Field(1, event.time_ns / 1000);  // timestamp
+        c.FieldHead(kList, 2);                // fields
+        c.ListHead(kStruct, event.attribute_count + 1);
+        Commit(c);
         StringTag("event", event.name);
         for (auto a = record.EventAttributesBegin(event); a != record.EventAttributesEnd(event); ++a) {
           AttributeTag(record, *a);
         }
-        p.writeListEnd();
-        p.writeFieldEnd();
-        p.writeFieldStop();
-        p.writeStructEnd();
+        c = ThriftCursor(Room(1));
+        c.Stop();  // Log
+        Commit(c);
       }
-      p.writeListEnd();
-      p.writeFieldEnd();
     }
-    p.writeFieldStop();
-    p.writeStructEnd();
+    c = ThriftCursor(Room(1));
+    c.Stop();  // Span
+    Commit(c);
   }
 
-  std::shared_ptr<TMemoryBuffer> buffer_;
-  TBinaryProtocolT<TMemoryBuffer> protocol_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+  std::size_t reserved_ = 0;  // the end of the room made last
 };
 
 JaegerExporter::JaegerExporter(std::string endpoint, std::string user, std::string password)

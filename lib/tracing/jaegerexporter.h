@@ -29,8 +29,8 @@ class JaegerExporter final : public SpanExporter {
   telemetry::HttpClient client_;                 // keeps its connection to the collector
 };
 
-// The Thrift binary encoding of one batch (the Batch of jaeger.thrift, written field by
-// field through the protocol classes): the process (service name and the other
+// The Thrift binary encoding of one batch (the Batch of jaeger.thrift, written byte by
+// byte): the process (service name and the other
 // resource attributes as tags) and the spans. A span's tags are its attributes, then
 // "otel.library.name", "span.kind" and, when it has a status, "otel.status_code"
 // ("OK" or "ERROR"), "otel.status_description" and "error" = true; each event is a log

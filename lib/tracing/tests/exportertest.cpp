@@ -136,6 +136,123 @@ TEST(JaegerExporter, EncodesTheBatchAsTheCollectorReadsIt) {
                 {"http.method", "s:POST"}, {"otel.library.name", "s:vantor"}, {"span.kind", "s:server"}}));
 }
 
+// What the generated Thrift code writes for `spans`: the collector's model filled in from
+// the records field by field, serialized by the Thrift library.
+std::string GeneratedEncoding(const std::vector<std::unique_ptr<SpanRecord>>& spans,
+                              const Resource& resource) {
+  using jaegerthrift::Tag;
+  using jaegerthrift::TagType;
+  const auto string_tag = [](std::string_view key, std::string_view value) {
+    Tag tag;
+    tag.key = key;
+    tag.vType = TagType::STRING;
+    tag.__set_vStr(std::string(value));
+    return tag;
+  };
+  const auto attribute_tag = [&](const SpanRecord& record, const Attribute& a) {
+    if (a.type == Attribute::Type::kString) return string_tag(a.key, record.TextOf(a));
+    Tag tag;
+    tag.key = a.key;
+    tag.vType = TagType::LONG;
+    tag.__set_vLong(a.int_value);
+    return tag;
+  };
+  const auto id64 = [](const std::uint8_t* bytes) {
+    std::uint64_t x = 0;
+    for (int i = 0; i < 8; ++i) x = x << 8 | bytes[i];
+    return static_cast<std::int64_t>(x);
+  };
+
+  jaegerthrift::Batch batch;
+  batch.process.serviceName = resource.ServiceName();
+  std::vector<Tag> process_tags;
+  for (const auto& [key, value] : resource.attributes) {
+    if (key != "service.name") process_tags.push_back(string_tag(key, value));
+  }
+  if (!process_tags.empty()) batch.process.__set_tags(process_tags);
+  for (const auto& pointer : spans) {
+    const SpanRecord& r = *pointer;
+    jaegerthrift::Span span;
+    span.traceIdLow = id64(r.trace_id.data() + 8);
+    span.traceIdHigh = id64(r.trace_id.data());
+    span.spanId = id64(r.span_id.data());
+    span.parentSpanId = id64(r.parent_span_id.data());
+    span.operationName = r.name;
+    span.flags = r.trace_flags;
+    span.startTime = r.start_ns / 1000;
+    span.duration = (r.end_ns - r.start_ns) / 1000;
+    std::vector<Tag> tags;
+    for (const Attribute& a : r.attributes) tags.push_back(attribute_tag(r, a));
+    tags.push_back(string_tag("otel.library.name", "vantor"));
+    if (r.kind != SpanKind::kInternal) tags.push_back(string_tag("span.kind", SpanKindName(r.kind)));
+    if (r.status != StatusCode::kUnset) {
+      tags.push_back(string_tag("otel.status_code", r.status == StatusCode::kError ? "ERROR" : "OK"));
+      if (!r.status_message.empty()) tags.push_back(string_tag("otel.status_description", r.status_message));
+    }
+    if (r.status == StatusCode::kError) {
+      Tag error;
+      error.key = "error";
+      error.vType = TagType::BOOL;
+      error.__set_vBool(true);
+      tags.push_back(error);
+    }
+    span.__set_tags(tags);
+    std::vector<jaegerthrift::Log> logs;
+    for (const SpanEvent& e : r.events) {
+      jaegerthrift::Log log;
+      log.timestamp = e.time_ns / 1000;
+      log.fields.push_back(string_tag("event", e.name));
+      for (auto a = r.EventAttributesBegin(e); a != r.EventAttributesEnd(e); ++a) {
+        log.fields.push_back(attribute_tag(r, *a));
+      }
+      logs.push_back(log);
+    }
+    if (!logs.empty()) span.__set_logs(logs);
+    batch.spans.push_back(span);
+  }
+  auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+  apache::thrift::protocol::TBinaryProtocol protocol(buffer);
+  batch.write(&protocol);
+  return buffer->getBufferAsString();
+}
+
+TEST(JaegerExporter, WritesTheBytesTheGeneratedCodeWrites) {
+  SpanRecord ok = ServerRecord();
+  ok.kind = SpanKind::kInternal;
+  ok.status = StatusCode::kOk;
+  ok.AddString("empty", "");
+  ok.AddInt("negative", -5);
+  ok.AddEvent("bare", 9'000'000);
+  Resource only_name;
+  only_name.attributes = {{"service.name", "svc"}};
+  struct Case {
+    const char* what;
+    std::vector<SpanRecord> records;
+    Resource resource;
+  };
+  const Case cases[] = {
+      {"spans of every shape", {ClientRecord(), ServerRecord(), ok}, TestResource()},
+      {"no spans, no process tags", {}, only_name},
+  };
+  for (const Case& c : cases) {
+    const auto spans = Batch(c.records);
+    EXPECT_EQ(EncodeJaegerBatch(spans, c.resource), GeneratedEncoding(spans, c.resource)) << c.what;
+  }
+  // The exporter's buffer is reused: a second, smaller batch is written from the start.
+  const auto big = Batch({ClientRecord(), ClientRecord(), ServerRecord()});
+  const auto small = Batch({ServerRecord()});
+  CaptureHttpServer collector("202 Accepted");
+  {
+    JaegerExporter jaeger(collector.Url("/api/traces"), "", "");
+    EXPECT_FALSE(jaeger.Export(big, TestResource(), 5s));
+    EXPECT_FALSE(jaeger.Export(small, TestResource(), 5s));
+  }
+  auto requests = collector.WaitFor(2, 5s);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body, GeneratedEncoding(big, TestResource()));
+  EXPECT_EQ(requests[1].body, GeneratedEncoding(small, TestResource()));
+}
+
 TEST(ZipkinExporter, EncodesVersion2Json) {
   const auto spans = Batch({ClientRecord(), ServerRecord()});
   const std::string json = EncodeZipkinSpans(spans, TestResource());
