@@ -1,5 +1,8 @@
 #include "lib/httpserver/replyencoder.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "lib/base/hexdigit.h"
 #include "lib/httpserver/sniff.h"
 #include "lib/httpserver/statustext.h"
@@ -134,7 +137,16 @@ void ReplyEncoder::AppendChunkSize(std::string& out, std::size_t size) {
 
 void ReplyEncoder::AppendHeaderLine(std::string_view name, std::string_view value) {
   head_.append(name).append(": ");
-  for (char c : value) head_.push_back((c == '\r' || c == '\n') ? ' ' : c);
+  // Line breaks in a value become blanks, so that a value can never end the header line
+  // early; values without one (nearly all) go in whole.
+  const std::size_t start = head_.size();
+  head_.append(value);
+  if (!value.empty() && (std::memchr(value.data(), '\r', value.size()) != nullptr ||
+                         std::memchr(value.data(), '\n', value.size()) != nullptr)) {
+    std::replace_if(
+        head_.begin() + static_cast<std::ptrdiff_t>(start), head_.end(),
+        [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  }
   head_.append("\r\n");
 }
 
