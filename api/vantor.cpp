@@ -24,8 +24,8 @@
 #include "lib/logging/stacktrace.h"
 #include "lib/metrics/httpmetricstage.h"
 #include "lib/rpcclient/client.h"
-#include "lib/tracing/httpstage.h"
 #include "lib/rpcclient/protobuflog.h"
+#include "lib/tracing/httpstage.h"
 
 namespace {
 
@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
 #ifndef VANTOR_NO_TRACING
   tracing::TracingOptions tracing_options;
   tracing_options.clock = &services.clock;
+  tracing_options.log = &services.log;
   services.tracing = std::make_unique<tracing::Tracing>(std::move(tracing_options));
   services.client_tracer = std::make_unique<tracing::RpcClientTracer>(*services.tracing);
 #endif

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "lib/base/print.h"
 #include "lib/base/threadlocalpool.h"
-#include "lib/logging/logging.h"
 #include "lib/tracing/ids.h"
 #include "lib/tracing/jaegerexporter.h"
 #include "lib/tracing/zipkinexporter.h"
@@ -117,8 +117,13 @@ void Tracing::ReportError(std::string_view text) const {
   if (options_.report_error) {
     options_.report_error(text);
   } else {
-    logging::Errorf("[otel] error: %v", text);
+    LogError(Sprintf("[otel] error: %v", text));
   }
+}
+
+void Tracing::LogError(std::string_view text, std::source_location where) const {
+  logging::LogFacility& log = options_.log != nullptr ? *options_.log : logging::LogFacility::Process();
+  if (log.Enabled(logging::Category::kError)) log.WriteError(text, where);
 }
 
 void Tracing::Start(const telemetry::TelemetrySettings& settings) {
@@ -136,7 +141,7 @@ void Tracing::Start(const telemetry::TelemetrySettings& settings) {
     auto exporter =
         options_.make_exporter ? options_.make_exporter(settings) : MakeExporter(settings, environment);
     if (!exporter.ok()) {
-      logging::Error(exporter.error().message());
+      LogError(exporter.error().message());
       return;
     }
     processor = std::make_unique<BatchSpanProcessor>(

@@ -14,12 +14,14 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
+#include "lib/logging/facility.h"
 #include "lib/telemetry/settings.h"
 #include "lib/tracing/batchprocessor.h"
 #include "lib/tracing/resource.h"
@@ -97,8 +99,13 @@ struct TracingOptions {
   // Span times and the export interval; the real clock when null. Must outlive the
   // Tracing.
   const Clock* clock = nullptr;
-  // Receives the errors of the tracing machinery (failed exports among them); an error
-  // entry "[otel] error: <text>" when empty.
+  // Where the error entries of the tracing go: "[otel] error: <text>" for each error of
+  // the machinery (failed exports among them) unless report_error takes them, and the
+  // reason a set-up was refused. The process's facility when null; must outlive the
+  // Tracing.
+  logging::LogFacility* log = nullptr;
+  // Receives the errors of the tracing machinery (failed exports among them) instead of
+  // the log.
   std::function<void(std::string_view)> report_error;
   // Makes the exporter for settings with an Endpoint; the Jaeger and Zipkin exporters
   // chosen by Batcher when empty.
@@ -126,6 +133,7 @@ class Tracing final {
 
  private:
   void ReportError(std::string_view text) const;
+  void LogError(std::string_view text, std::source_location where = std::source_location::current()) const;
   const Clock& Time() const noexcept;
 
   const TracingOptions options_;

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -99,6 +101,66 @@ TEST(Spans, AMovedSpanEndsOnce) {
   auto spans = f.Exported();
   ASSERT_EQ(spans.size(), 1u);
   EXPECT_EQ(spans[0].record.name, "moved");
+}
+
+// The error entries of tracing go to the log facility it was handed, not the process's.
+TEST(Tracing, ErrorsGoToTheLogItIsHanded) {
+  char path[] = "/tmp/vantor-tracinglog-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  logging::FacilityOptions facility_options;
+  facility_options.stdout_fd = fd;
+  facility_options.stderr_fd = fd;
+  {
+    logging::LogFacility log(facility_options);
+    logging::LogSettings log_settings;
+    log_settings.Mode = "console";
+    log_settings.Encoding = "plain";
+    ASSERT_FALSE(log.SetUp(log_settings));
+
+    struct RefusedExporter final : SpanExporter {
+      Error Export(SpanBatch, const Resource&, std::chrono::milliseconds) override {
+        return Error("collector down");
+      }
+    };
+    TracingOptions options;
+    options.environment = [](const char*) -> const char* { return nullptr; };
+    options.log = &log;
+    options.make_exporter =
+        [](const telemetry::TelemetrySettings& settings) -> Result<std::unique_ptr<SpanExporter>> {
+      if (settings.Batcher != "jaeger") return Error("unknown exporter: " + settings.Batcher);
+      return std::unique_ptr<SpanExporter>(std::make_unique<RefusedExporter>());
+    };
+    Tracing tracing(options);
+    telemetry::TelemetrySettings settings;
+    settings.Name = "svc";
+    settings.Sampler = 1;
+    const std::string process_log = testsupport::CaptureLogs([&] {
+      settings.Batcher = "otlp";
+      settings.Endpoint = "http://collector:4318";
+      tracing.Start(settings);
+      settings.Batcher = "jaeger";
+      settings.Endpoint = "http://collector:14268/api/traces";
+      tracing.Start(settings);
+      tracing.Provider()->StartSpan(SpanContext(), SpanKind::kServer, "/route").End();
+      tracing.Provider()->Processor()->Flush();
+    });
+    EXPECT_TRUE(testsupport::LinesWith(process_log, "error").empty()) << process_log;
+  }
+  std::string written;
+  char buffer[4096];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n <= 0) break;
+    written.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+  ::close(fd);
+  const auto lines = testsupport::LinesWith(written, "\terror\t");
+  ASSERT_EQ(lines.size(), 2u) << written;
+  EXPECT_TRUE(lines[0].ends_with(" unknown exporter: otlp")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(" [otel] error: collector down")) << lines[1];
 }
 
 TEST(Tracing, SetUpOncePerEndpointAndOffWhenTheExporterCannotBeMade) {
