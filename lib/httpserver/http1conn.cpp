@@ -16,10 +16,12 @@
 
 #include "lib/base/awaitable.h"
 #include "lib/base/diagline.h"
-#include "lib/base/pathclean.h"
+#include "lib/httpserver/clientgone.h"
+#include "lib/httpserver/connectionbody.h"
 #include "lib/httpserver/httpdate.h"
 #include "lib/httpserver/lingeringclose.h"
 #include "lib/httpserver/replyencoder.h"
+#include "lib/httpserver/replyheaders.h"
 #include "lib/httpserver/requestparser.h"
 #include "lib/httpserver/sniff.h"
 #include "lib/httpserver/statustext.h"
@@ -30,9 +32,6 @@ namespace {
 constexpr std::size_t kInitialInput = 8 * 1024;
 // Room for the largest header block plus what a client may send behind it.
 constexpr std::size_t kMaxInput = kMaxHeaderBytes + 8 * 1024;
-// Body bytes held back before a reply is streamed; a reply that ends within this is sent
-// with a Content-Length in one write.
-constexpr std::size_t kStreamThreshold = 16 * 1024;
 // Unread request body that is discarded to keep a connection; more closes it.
 constexpr std::int64_t kMaxDrain = 256 * 1024;
 // Output storage kept between requests.
@@ -125,41 +124,8 @@ class ParkedHandler final : public Waiter {
   Handler handler_;
 };
 
-// The body of the request in flight, read through the connection. Detached when the
-// request ends, so a task that outlives its request cannot read the next one's bytes.
 template <class Stream>
-class ConnectionBody final : public BodyReader {
- public:
-  void Attach(Connection<Stream>* connection) noexcept {
-    connection_ = connection;
-    ended_ = false;
-    error_ = Error();
-  }
-  void Detach() noexcept { connection_ = nullptr; }
-
-  asio::awaitable<IoResult> Read(std::span<char> buffer) override {
-    if (error_) co_return IoResult{0, error_};
-    if (ended_) co_return IoResult{};
-    if (connection_ == nullptr) co_return IoResult{0, Error("http: invalid Read on closed Body")};
-    if (buffer.empty()) co_return IoResult{};
-    auto keep_alive = connection_->shared_from_this();
-    IoResult result = co_await keep_alive->ReadBody(buffer);
-    if (result.error) {
-      error_ = result.error;
-    } else if (result.bytes == 0) {
-      ended_ = true;
-    }
-    co_return result;
-  }
-
- private:
-  Connection<Stream>* connection_ = nullptr;
-  bool ended_ = false;
-  Error error_;
-};
-
-template <class Stream>
-class Connection final : public std::enable_shared_from_this<Connection<Stream>> {
+class Connection final : public std::enable_shared_from_this<Connection<Stream>>, public BodySource {
  public:
   Connection(Stream stream, std::string remote_addr, const Handler& root, const Context& base,
              ReplyBudget& budget)
@@ -171,7 +137,12 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
         reply_(*this) {}
 
   asio::awaitable<void> Run();
-  asio::awaitable<IoResult> ReadBody(std::span<char> out);
+
+  // The handler's body reads, which keep the connection alive until they complete.
+  asio::awaitable<IoResult> ReadBody(std::span<char> buffer) override {
+    auto keep_alive = this->shared_from_this();
+    co_return co_await ReadRequestBody(buffer);
+  }
 
  private:
   // Where the connection is with the request in hand.
@@ -227,7 +198,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
           pending_.append(data.substr(0, std::min(data.size(), kSniffLength - pending_.size())));
         co_return IoResult{data.size(), Error()};
       }
-      if (pending_.size() + data.size() < kStreamThreshold) {
+      if (pending_.size() + data.size() < kReplyHoldBytes) {
         pending_.append(data);
         co_return IoResult{data.size(), Error()};
       }
@@ -288,12 +259,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
       if (status < 100 || status > 999)
         throw std::invalid_argument("invalid WriteHeader code " + std::to_string(status));
       if (state_ != State::kOpen) {
-        std::string note = "http: superfluous response.WriteHeader call from ";
-        note.append(where.function_name()).append(" (");
-        std::string_view file = BaseName(where.file_name());
-        note.append(file.empty() ? std::string_view(".") : file).push_back(':');
-        note.append(std::to_string(where.line())).push_back(')');
-        WriteDiagnosticLine(note);
+        WriteDiagnosticLine(SuperfluousWriteHeaderNote(where));
         return;
       }
       // The header block is fixed now: later changes to the map do not reach the client.
@@ -379,6 +345,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   asio::awaitable<Error> ReadMore();
   asio::awaitable<Error> Send(std::span<const asio::const_buffer> parts);
   asio::awaitable<void> Refuse(int status, std::string_view text);
+  asio::awaitable<IoResult> ReadRequestBody(std::span<char> out);
   asio::awaitable<bool> DrainBody();
   // Closes the connection, lingering while the client may still be sending.
   asio::awaitable<void> Close();
@@ -415,9 +382,9 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   InputBuffer in_;
   std::unique_ptr<Waiter> bg_waiter_;  // resumed when the background read completes
   std::shared_ptr<RequestHead> head_;
-  std::shared_ptr<ConnectionBody<Stream>> body_;
+  std::shared_ptr<ConnectionBody> body_;
   std::optional<RequestParser> parser_;
-  std::shared_ptr<CancelScope> scope_;
+  ClientGoneSignal gone_;  // cancels the request's context when the client goes
   Reply reply_;
   Phase phase_ = Phase::kReadingHead;
   Input input_ = Input::kOpen;
@@ -439,16 +406,14 @@ asio::awaitable<void> Connection<Stream>::Run() {
     head_->remote_addr.assign(remote_addr_);
     head_->tls = std::is_same_v<Stream, TlsStream>;
 
-    if (!body_ || body_.use_count() != 1) body_ = std::make_shared<ConnectionBody<Stream>>();
+    if (!body_ || body_.use_count() != 1) body_ = std::make_shared<ConnectionBody>();
     body_->Attach(this);
-    Context ctx = base_.WithCancel();
-    scope_ = ctx.Scope();
+    Context ctx = gone_.Arm(base_, input_ == Input::kEnded);
     Request request(head_, body_, std::move(ctx));
     reply_.Reset(head_->proto_minor, head_->method == "HEAD");
     continue_ = parser_->ExpectsContinue() ? Continue::kAwaited : Continue::kNone;
     close_after_ = head_->close;
     phase_ = Phase::kHandling;
-    if (input_ == Input::kEnded) scope_->Cancel(ContextError::kCanceled);
     StartBackgroundRead();
 
     std::string failure;
@@ -464,11 +429,11 @@ asio::awaitable<void> Connection<Stream>::Run() {
     if (!failure.empty()) {
       WriteDiagnosticLine("http: panic serving " + remote_addr_ + ": " + failure);
       // A reply already under way cannot be repaired; the connection is cut instead.
-      if (!reply_.Replace(500, "Internal Server Error\n")) break;
+      if (!reply_.Replace(kFailedHandlerStatus, kFailedHandlerBody)) break;
       close_after_ = true;
     }
     (void)co_await reply_.Finish();
-    scope_.reset();
+    gone_.Disarm();
     if (write_error_ || close_after_) break;
     if (!parser_->is_done()) {
       phase_ = Phase::kDraining;
@@ -526,7 +491,7 @@ asio::awaitable<Error> Connection<Stream>::ReadMore() {
 }
 
 template <class Stream>
-asio::awaitable<IoResult> Connection<Stream>::ReadBody(std::span<char> out) {
+asio::awaitable<IoResult> Connection<Stream>::ReadRequestBody(std::span<char> out) {
   if (body_reading_) co_return IoResult{0, Error("http: overlapping body reads")};
   body_reading_ = true;
   struct Clear {
@@ -595,7 +560,7 @@ void Connection<Stream>::OnBackgroundRead(const boost::system::error_code& ec, s
     in_.Commit(n);
   } else {
     input_ = Input::kEnded;
-    if (phase_ == Phase::kHandling && scope_) scope_->Cancel(ContextError::kCanceled);
+    if (phase_ == Phase::kHandling) gone_.Fire();
   }
   if (bg_waiter_) {
     // This runs on the connection's loop, so the waiting task resumes right here.
@@ -634,7 +599,7 @@ asio::awaitable<bool> Connection<Stream>::DrainBody() {
   std::array<char, 4096> scratch;
   std::int64_t drained = 0;
   while (!parser_->is_done()) {
-    IoResult r = co_await ReadBody(scratch);
+    IoResult r = co_await ReadRequestBody(scratch);
     if (r.error) co_return false;
     drained += static_cast<std::int64_t>(r.bytes);
     if (drained > kMaxDrain) co_return false;
@@ -648,7 +613,7 @@ asio::awaitable<Error> Connection<Stream>::Send(std::span<const asio::const_buff
   auto [ec, n] = co_await asio::async_write(stream_, parts, kNoThrow);
   if (ec) {
     write_error_ = Error("write tcp " + remote_addr_ + ": " + ec.message());
-    if (phase_ == Phase::kHandling && scope_) scope_->Cancel(ContextError::kCanceled);
+    if (phase_ == Phase::kHandling) gone_.Fire();
     co_return write_error_;
   }
   co_return Error();

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "lib/httpserver/headermap.h"
+#include "lib/httpserver/replyheaders.h"
 
 namespace vantor::httpserver {
 
@@ -27,18 +28,17 @@ class ReplyEncoder final {
   // (`head_request`) announces its body but sends none.
   void Reset(int proto_minor, bool head_request) noexcept;
 
-  // Writes the status line and the handler's header lines. The server frames the body
-  // itself, so "Transfer-Encoding" is left out; a Content-Length that is not a decimal
-  // count, or a second one, is left out too; a CR or LF inside a value becomes a blank
-  // so that no value can forge a header line. The code must be in 100..999.
+  // Writes the status line and those of the handler's header lines that go out (see
+  // ReplyHeaderFilter); a CR, LF or NUL inside a value becomes a blank so that no value
+  // can forge a header line. The code must be in 100..999.
   void WriteStatus(int status, const HeaderMap& header);
 
   int Status() const noexcept { return status_; }
   bool HeadRequest() const noexcept { return head_request_; }
   // The handler's Content-Length, or -1 when it set none (or the status allows no body).
-  std::int64_t DeclaredLength() const noexcept { return declared_; }
+  std::int64_t DeclaredLength() const noexcept { return facts_.declared_length; }
   // The handler set "Connection: close".
-  bool HandlerClose() const noexcept { return handler_close_; }
+  bool HandlerClose() const noexcept { return facts_.wants_close; }
 
   // Chooses the framing and adds the header lines that the server supplies: a content
   // type sniffed from `body_start` when the handler set none and a body was written,
@@ -64,11 +64,8 @@ class ReplyEncoder final {
   std::string head_;
   int proto_minor_ = 1;
   int status_ = 0;
-  std::int64_t declared_ = -1;
   bool head_request_ = false;
-  bool has_content_type_ = false;
-  bool has_date_ = false;
-  bool handler_close_ = false;
+  ReplyHeaderFacts facts_;
 };
 
 // The end of a chunked body, and the line end that follows each chunk's data.

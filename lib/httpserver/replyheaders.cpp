@@ -1,5 +1,7 @@
 #include "lib/httpserver/replyheaders.h"
 
+#include <cstring>
+
 #include "lib/base/pathclean.h"
 #include "lib/httpserver/sniff.h"
 #include "lib/httpserver/statustext.h"
@@ -76,8 +78,12 @@ std::int64_t ImpliedContentLength(const ReplyHeaderFacts& facts, int status, boo
 }
 
 void AppendHeaderValue(std::string& out, std::string_view value) {
+  // Line breaks and NULs in a value become blanks, so that a value can never end the header
+  // line early; values without one (nearly all) go in whole, without a pass per character.
   const std::size_t start = out.size();
   out.append(value);
+  const auto has = [&](char c) { return std::memchr(value.data(), c, value.size()) != nullptr; };
+  if (value.empty() || !(has('\r') || has('\n') || has('\0'))) return;
   for (std::size_t i = start; i < out.size(); ++i) {
     char& c = out[i];
     if (c == '\r' || c == '\n' || c == '\0') c = ' ';
