@@ -17,6 +17,7 @@
 #include "lib/httpserver/clientgone.h"
 #include "lib/httpserver/connectionbody.h"
 #include "lib/httpserver/httpdate.h"
+#include "lib/httpserver/lingeringclose.h"
 #include "lib/httpserver/replyheaders.h"
 #include "lib/httpserver/requestparser.h"
 #include "lib/httpserver/sniff.h"
@@ -167,8 +168,9 @@ class H2Exchange final : public ReplyWriter,
 
   void OnData(const std::uint8_t* data, std::size_t size) {
     if (phase_ == Phase::kDone) {
-      // Nobody will read it: the window opens again at once.
-      nghttp2_session_consume(session_->session_, id_, size);
+      // Nobody will read it: the connection's window opens again at once, so other
+      // streams go on, while this stream's stays closed once the client has filled it.
+      nghttp2_session_consume_connection(session_->session_, size);
       return;
     }
     if (in_at_ == in_.size()) {
@@ -372,8 +374,17 @@ class H2Exchange final : public ReplyWriter,
 
   void OnReplySent() {
     reply_sent_ = true;
-    // A complete reply before the whole request: the client is asked to stop sending.
-    if (phase_ == Phase::kDone && stream_open_ && !remote_ended_) Reset(NGHTTP2_NO_ERROR);
+    // A complete reply before the whole request: the client is asked to stop sending, but
+    // only after a moment. A reset right behind the reply's last frame reaches some
+    // clients (curl) in the same read, and they drop the reply bytes they have not
+    // delivered yet; so the stream lingers, discarding what still comes, for as long as
+    // a closing HTTP/1 connection does.
+    if (phase_ == Phase::kDone && stream_open_ && !remote_ended_ && session_ != nullptr) {
+      linger_ = session_->Time().NewTimer(session_->executor_);
+      linger_->WaitUntil(session_->Time().Now() + kLingerTime, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->Reset(NGHTTP2_NO_ERROR);
+      });
+    }
   }
 
   void CheckStall(SteadyClock::time_point now) {
@@ -595,6 +606,7 @@ class H2Exchange final : public ReplyWriter,
   std::size_t out_at_ = 0;
   std::optional<ParkedCoroutine> writer_;
   SteadyClock::time_point progress_{};  // when reply data last moved
+  std::unique_ptr<ClockTimer> linger_;  // resets the stream a moment after its reply
 };
 
 // --- H2Session -------------------------------------------------------------------------------

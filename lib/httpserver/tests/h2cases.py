@@ -41,6 +41,7 @@ def tls_socket():
     context.verify_mode = ssl.CERT_NONE
     context.set_alpn_protocols(["h2", "http/1.1"])
     raw = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+    raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     sock = context.wrap_socket(raw, server_hostname="localhost")
     if sock.selected_alpn_protocol() != "h2":
         raise SystemExit(f"alpn {sock.selected_alpn_protocol()}")
@@ -71,7 +72,7 @@ class Client:
             self.sock.sendall(data)
 
     def stream(self, sid):
-        return self.streams.setdefault(sid, {"headers": None, "body": b"", "trailers": None, "reset": None,
+        return self.streams.setdefault(sid, {"headers": None, "body": bytearray(), "trailers": None, "reset": None,
                                              "ended": False, "window_updates": 0})
 
     def pump(self, timeout):
@@ -274,6 +275,26 @@ def case_many(count):
                if c.stream(sid)["headers"] and c.stream(sid)["headers"][b":status"] == b"200"
                and c.stream(sid)["body"] == (f"stream-{i}-" * (i + 1)).encode())
     out("answered", good)
+
+
+def case_download(path):
+    """A large reply; checks that byte i is i % 251. With "?reject" in the path, the
+    request sends 16 KiB of body and leaves it open."""
+    c = Client()
+    if "reject" in path:
+        sid = c.request("POST", path, [], b"u" * (16 << 10), end=False)
+        c.wait(lambda: c.finished(sid), 60)
+        s = c.stream(sid)
+    else:
+        s = c.fetch("GET", path, timeout=60)
+    show_status = s["headers"][b":status"].decode() if s["headers"] else "none"
+    out("status", show_status)
+    out("size", len(s["body"]))
+    body = s["body"]
+    expected = (bytes(range(251)) * (len(body) // 251 + 1))[:len(body)]
+    out("pattern", "ok" if body == expected else "differs")
+    if s["reset"] is not None:
+        out("reset", s["reset"])
 
 
 def case_reset():
@@ -517,6 +538,7 @@ CASES = {
     "abandon": case_abandon,
     "stall-upload": case_stall_upload,
     "trailers": case_trailers,
+    "download": case_download,
     "malformed": case_malformed,
     "max-streams": case_max_streams,
     "graceful": case_graceful,

@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "lib/httpserver/listener.h"
@@ -24,6 +26,15 @@ using namespace std::chrono_literals;
 asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Just over 8 MiB, so that no window or buffer of a power of two holds it whole.
+constexpr std::size_t kLargeSize = (8 << 20) + 4321;
+
+std::string LargeBody() {
+  std::string body(kLargeSize, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i % 251);
+  return body;
 }
 
 // What the handlers saw, for what cannot be read from the replies.
@@ -80,6 +91,21 @@ asio::awaitable<void> Route(ReplyWriter& reply, Request& request, Observed& obse
     const std::string piece(10 * 1024, 'x');
     for (int i = 0; i < 20; ++i) {
       if ((co_await reply.Write(piece)).error) co_return;
+    }
+  } else if (path == "/large") {
+    // A large reply of known bytes (byte i is i % 251), written whole as the time-out
+    // stage does, or in 64 KiB pieces with "?pieces"; "?reject" makes it a 400 that
+    // leaves the request's body unread.
+    reply.Header().Set("Content-Type", "application/octet-stream");
+    if (request.RawQuery() == "reject") reply.WriteHeader(400);
+    const std::string body = LargeBody();
+    if (request.RawQuery() == "pieces") {
+      for (std::size_t at = 0; at < body.size(); at += 64 * 1024) {
+        const std::string piece = body.substr(at, 64 * 1024);
+        if ((co_await reply.Write(piece)).error) co_return;
+      }
+    } else {
+      co_await reply.Write(body);
     }
   } else if (path == "/trailers") {
     reply.Header().Set("Trailer", "X-Checksum, X-Unset");
@@ -243,6 +269,39 @@ TEST_F(H2Test, MalformedRequestsAreRefusedOnTheirStreamOnly) {
   EXPECT_TRUE(Has(out, "badpath.body 400 Bad Request: malformed request target")) << out;
   EXPECT_TRUE(Has(out, "toolarge.status 431")) << out;
   EXPECT_TRUE(Has(out, "after.status 200")) << out;
+}
+
+TEST_F(H2Test, LargeRepliesArriveWhole) {
+  const std::string upload = dir_.Path() + "/upload";
+  std::ofstream(upload, std::ios::binary) << std::string(12 << 20, 'u');
+  struct Download {
+    std::string query;
+    std::string curl_args;
+    std::string status;
+  };
+  const Download downloads[] = {
+      {"", "", "200"},
+      {"?pieces", "", "200"},
+      // Answered before the upload has ended: the end of the reply must not be lost to
+      // the stream's reset that asks the client to stop sending.
+      {"?reject", "--data-binary @" + upload, "400"},
+  };
+  const std::string file = dir_.Path() + "/large";
+  for (const Download& d : downloads) {
+    const std::string status =
+        testsupport::CommandOutput("curl -sk --http2 -o " + file + " " + d.curl_args +
+                                   " -w '%{http_version} %{http_code}' " + Url("/large" + d.query));
+    EXPECT_EQ(status, "2 " + d.status) << d.query;
+    std::ifstream in(file, std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got.size(), kLargeSize) << "curl " << d.query;
+    EXPECT_TRUE(got == LargeBody()) << "curl " << d.query << ": the bytes differ";
+
+    const std::string out = Case("download /large" + d.query);
+    EXPECT_TRUE(Has(out, "status " + d.status)) << d.query << ": " << out;
+    EXPECT_TRUE(Has(out, "size " + std::to_string(kLargeSize))) << d.query << ": " << out;
+    EXPECT_TRUE(Has(out, "pattern ok")) << d.query << ": " << out;
+  }
 }
 
 TEST_F(H2Test, ConcurrentStreamsAreLimited) {
