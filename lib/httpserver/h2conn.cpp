@@ -9,6 +9,7 @@
 #include "lib/base/awaitable.h"
 #include "lib/base/diagline.h"
 #include "lib/base/threadlocalpool.h"
+#include "lib/httpserver/lingeringclose.h"
 
 namespace vantor::httpserver {
 namespace {
@@ -22,9 +23,6 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 using WriteBuffers = ThreadLocalPool<std::string, 8>;
 // What an empty string holds in place: no storage of its own.
 const std::size_t kNoStorage = std::string().capacity();
-// How long a closing connection keeps discarding what the client still sends, so that
-// its last frames (GOAWAY) are read before the connection goes.
-constexpr auto kLinger = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -179,24 +177,13 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection> {
     watch_->Cancel();
     watching_ = false;
     auto& socket = stream_.next_layer();
-    boost::system::error_code ignored;
     if (!peer_gone_ && !aborted_) {
-      // Discard what the client still sends for a moment, so that closing with unread
-      // input does not reset the connection before the client has read the GOAWAY.
-      socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-      std::unique_ptr<ClockTimer> deadline = session_.Time().NewTimer(socket.get_executor());
-      deadline->WaitUntil(session_.Time().Now() + kLinger, [&socket] {
-        boost::system::error_code ignore;
-        socket.cancel(ignore);
-      });
-      std::size_t discarded = 0;
-      while (discarded < 256 * 1024) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(in_.get(), kReadSize), kNoThrow);
-        if (ec || n == 0) break;
-        discarded += n;
-      }
-      deadline->Cancel();
+      // The client may still be sending: closing with its input unread would reset the
+      // connection before it has read the last frames (GOAWAY).
+      co_await LingeringClose(socket, asio::buffer(in_.get(), kReadSize), session_.Time());
+      co_return;
     }
+    boost::system::error_code ignored;
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
   }
