@@ -81,7 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   asio::io_context loop;
   {
-    H2Session session(loop.get_executor(), StubHandler(), vantor::Context(), "127.0.0.1:1", limits, [] {});
+    vantor::httpserver::ReplyBudget budget(vantor::httpserver::kDefaultReplyBudget);
+    H2Session session(loop.get_executor(), StubHandler(), vantor::Context(), "127.0.0.1:1", limits, budget,
+                      [] {});
     std::string out;
     auto settle = [&] {
       // Handlers and output until nothing moves (bounded, in case something spins).

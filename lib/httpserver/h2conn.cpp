@@ -29,10 +29,11 @@ const std::size_t kNoStorage = std::string().capacity();
 class H2Connection final : public std::enable_shared_from_this<H2Connection> {
  public:
   H2Connection(TlsStream stream, std::string remote_addr, const Handler& root, const Context& base,
-               const H2Limits& limits, H2Connections& connections)
+               const H2Limits& limits, H2Connections& connections, ReplyBudget& budget)
       : stream_(std::move(stream)),
         connections_(connections),
-        session_(stream_.get_executor(), root, base, std::move(remote_addr), limits, [this] { Flush(); }),
+        session_(stream_.get_executor(), root, base, std::move(remote_addr), limits, budget,
+                 [this] { Flush(); }),
         in_(std::make_unique<char[]>(kReadSize)),
         watch_(base.Time().NewTimer(stream_.get_executor())) {}
 
@@ -245,9 +246,9 @@ std::size_t H2Connections::Count() {
 }
 
 void StartHttp2(TlsStream stream, std::string remote_addr, const Handler& root, const Context& base,
-                const H2Limits& limits, H2Connections& connections) {
+                const H2Limits& limits, H2Connections& connections, ReplyBudget& budget) {
   auto connection = std::make_shared<H2Connection>(std::move(stream), std::move(remote_addr), root, base,
-                                                   limits, connections);
+                                                   limits, connections, budget);
   connection->Start();
 }
 

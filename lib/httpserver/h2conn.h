@@ -50,7 +50,9 @@ class H2Connections final {
 // session ends it (GOAWAY), or it fails. Runs on the stream's executor; `root` and
 // `connections` must outlive every connection. Each request's context is a cancellable
 // child of `base`, whose clock also times the connection's stall checks and budgets.
+// Large replies waiting for the client count against `budget`, shared with the
+// listener's other connections.
 void StartHttp2(TlsStream stream, std::string remote_addr, const Handler& root, const Context& base,
-                const H2Limits& limits, H2Connections& connections);
+                const H2Limits& limits, H2Connections& connections, ReplyBudget& budget);
 
 }  // namespace vantor::httpserver

@@ -259,7 +259,8 @@ class H2Exchange final : public ReplyWriter,
     if (session == nullptr) return;
     if (!failure.empty()) {
       WriteDiagnosticLine("http2: panic serving " + session->remote_addr_ + ": " + failure);
-      if (!ReplaceWithFailure()) Reset(NGHTTP2_INTERNAL_ERROR);
+      // A reply refused for memory keeps its 503 (or its reset).
+      if (!refused_ && !Replace(kFailedHandlerStatus, kFailedHandlerBody)) Reset(NGHTTP2_INTERNAL_ERROR);
     }
     Finish();
     // What the handler left unread is dropped, and the client is asked to stop sending
@@ -298,6 +299,7 @@ class H2Exchange final : public ReplyWriter,
   asio::awaitable<IoResult> Write(std::string_view data) override {
     auto keep_alive = shared_from_this();
     if (finished_) co_return IoResult{0, Error("http: write after the handler returned")};
+    if (refused_) co_return IoResult{0, Error(std::string(kReplyMemoryRefusal))};
     if (session_ == nullptr || !stream_open_) co_return IoResult{0, Error(std::string(kStreamClosed))};
     if (status_ == 0) DoWriteHeader(200, std::source_location::current());
     if (!StatusAllowsBody(status_))
@@ -316,17 +318,31 @@ class H2Exchange final : public ReplyWriter,
       out_.erase(0, out_at_);
       out_at_ = 0;
     }
-    out_.append(data);
-    if (Unsent() >= kReplyHoldBytes) {
-      if (!committed_) Commit(false);
-      SendMore();
-      // Back-pressure: the handler waits while a hold's worth is still unsent.
-      while (Unsent() >= kReplyHoldBytes && session_ != nullptr && stream_open_) {
-        auto park = [this](ParkedCoroutine handler) { writer_.emplace(std::move(handler)); };
-        co_await Park(park);
-      }
-      if (session_ == nullptr || !stream_open_) co_return IoResult{0, Error(std::string(kStreamClosed))};
+    if (Unsent() + data.size() < kReplyHoldBytes) {
+      out_.append(data);
+      co_return IoResult{data.size(), Error()};
     }
+    // The reply is streamed: what is held and then `data`, straight from the caller's
+    // buffer while the caller waits, so a large reply is held once (by its writer), not
+    // copied. A slow client keeps it held until it has taken it, so large ones count
+    // against the connections' common budget.
+    ReplyBudget::Share share;
+    const std::size_t size = Unsent() + data.size();
+    if (size >= kCountedReplyBytes) {
+      share = session_->budget_.Take(size);
+      if (!share) co_return IoResult{0, RefuseForMemory()};
+    }
+    lent_ = data;
+    lent_at_ = 0;
+    if (!committed_) Commit(false);
+    SendMore();
+    while (Unsent() != 0 && session_ != nullptr && stream_open_) {
+      auto park = [this](ParkedCoroutine handler) { writer_.emplace(std::move(handler)); };
+      co_await Park(park);
+    }
+    lent_ = {};
+    lent_at_ = 0;
+    if (session_ == nullptr || !stream_open_) co_return IoResult{0, Error(std::string(kStreamClosed))};
     co_return IoResult{data.size(), Error()};
   }
 
@@ -342,8 +358,10 @@ class H2Exchange final : public ReplyWriter,
 
   // --- the reply as it leaves --------------------------------------------------------------
 
-  // Unsent body bytes.
-  std::size_t Unsent() const noexcept { return head_request_ ? 0 : out_.size() - out_at_; }
+  // Unsent body bytes: what the reply holds, then what a waiting writer lends.
+  std::size_t Unsent() const noexcept {
+    return head_request_ ? 0 : out_.size() - out_at_ + lent_.size() - lent_at_;
+  }
 
   // True while reply data waits to be sent.
   bool HasUnsent() const noexcept { return committed_ && !reply_sent_ && stream_open_ && Unsent() != 0; }
@@ -351,12 +369,14 @@ class H2Exchange final : public ReplyWriter,
   static ssize_t ReadReply(nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buf,
                            std::size_t length, std::uint32_t* flags, nghttp2_data_source* source, void*) {
     auto& self = *static_cast<H2Exchange*>(source->ptr);
-    const std::size_t n = std::min(length, self.Unsent());
-    if (n != 0) {
-      std::memcpy(buf, self.out_.data() + self.out_at_, n);
-      self.out_at_ += n;
-      self.progress_ = self.session_->Time().Now();
-    }
+    const std::size_t held = std::min(length, self.out_.size() - self.out_at_);
+    if (held != 0) std::memcpy(buf, self.out_.data() + self.out_at_, held);
+    self.out_at_ += held;
+    const std::size_t lent = std::min(length - held, self.lent_.size() - self.lent_at_);
+    if (lent != 0) std::memcpy(buf + held, self.lent_.data() + self.lent_at_, lent);
+    self.lent_at_ += lent;
+    const std::size_t n = held + lent;
+    if (n != 0) self.progress_ = self.session_->Time().Now();
     if (self.Unsent() == 0) {
       self.out_.clear();
       self.out_at_ = 0;
@@ -368,7 +388,7 @@ class H2Exchange final : public ReplyWriter,
         return NGHTTP2_ERR_DEFERRED;
       }
     }
-    if (self.Unsent() < kReplyHoldBytes) Resume(self.writer_);
+    if (self.Unsent() == 0) Resume(self.writer_);
     return static_cast<ssize_t>(n);
   }
 
@@ -412,7 +432,7 @@ class H2Exchange final : public ReplyWriter,
 
  protected:
   void DoWriteHeader(int status, std::source_location where) override {
-    if (finished_) return;
+    if (finished_ || refused_) return;
     if (status < 100 || status > 999)
       throw std::invalid_argument("invalid WriteHeader code " + std::to_string(status));
     if (status_ != 0) {
@@ -453,8 +473,9 @@ class H2Exchange final : public ReplyWriter,
     DropInput();
   }
 
-  // After a handler failure: a plain 500 in place of a reply nothing of which was sent.
-  bool ReplaceWithFailure() {
+  // A plain error reply in place of one nothing of which was sent (after a handler failure,
+  // or for want of reply memory); false when the reply is already under way.
+  bool Replace(int status, std::string_view body) {
     if (committed_) return false;
     header_.Clear();
     fields_.Clear();
@@ -464,10 +485,18 @@ class H2Exchange final : public ReplyWriter,
     out_at_ = 0;
     header_.Set("Content-Type", "text/plain; charset=utf-8");
     header_.Set("X-Content-Type-Options", "nosniff");
-    DoWriteHeader(kFailedHandlerStatus, std::source_location::current());
-    out_.assign(kFailedHandlerBody);
+    DoWriteHeader(status, std::source_location::current());
+    out_.assign(body);
     written_ = out_.size();
     return true;
+  }
+
+  // No room in the reply budget: a reply not yet begun becomes a short 503; one under way
+  // cannot be completed, so its stream is reset. Either way the handler's writes fail.
+  Error RefuseForMemory() {
+    if (!Replace(kRefusedReplyStatus, kRefusedReplyBody)) Reset(NGHTTP2_INTERNAL_ERROR);
+    refused_ = true;
+    return Error(std::string(kReplyMemoryRefusal));
   }
 
   // Completes the reply: the rest of the body and then the end of the stream go out.
@@ -495,7 +524,9 @@ class H2Exchange final : public ReplyWriter,
     std::snprintf(status_text, sizeof status_text, "%03d", status_);
     nva.push_back(Field(":status", std::string_view(status_text, 3)));
     fields_.AppendTo(nva);
-    const std::string_view body_start = std::string_view(out_).substr(out_at_, kSniffLength);
+    std::string scratch;
+    const std::string_view body_start =
+        BodyStart(std::string_view(out_).substr(out_at_), lent_.substr(lent_at_), scratch);
     const std::string_view type = ImpliedContentType(facts_, status_, written_, body_start);
     if (!type.empty()) nva.push_back(Field("content-type", type));
     if (!facts_.has_date) nva.push_back(Field("date", CurrentHttpDate()));
@@ -604,6 +635,9 @@ class H2Exchange final : public ReplyWriter,
   std::uint64_t written_ = 0;
   std::string out_;  // body bytes not sent yet (from out_at_)
   std::size_t out_at_ = 0;
+  std::string_view lent_;  // the waiting writer's data, sent after out_ (from lent_at_)
+  std::size_t lent_at_ = 0;
+  bool refused_ = false;  // refused for want of reply memory: the handler's writes fail
   std::optional<ParkedCoroutine> writer_;
   SteadyClock::time_point progress_{};  // when reply data last moved
   std::unique_ptr<ClockTimer> linger_;  // resets the stream a moment after its reply
@@ -612,12 +646,14 @@ class H2Exchange final : public ReplyWriter,
 // --- H2Session -------------------------------------------------------------------------------
 
 H2Session::H2Session(asio::any_io_executor executor, const Handler& root, const Context& base,
-                     std::string remote_addr, const H2Limits& limits, std::function<void()> wake)
+                     std::string remote_addr, const H2Limits& limits, ReplyBudget& budget,
+                     std::function<void()> wake)
     : executor_(std::move(executor)),
       root_(root),
       base_(base),
       remote_addr_(std::move(remote_addr)),
       limits_(limits),
+      budget_(budget),
       wake_(std::move(wake)),
       resets_(limits.reset_burst, limits.reset_rate),
       control_(limits.control_burst, limits.control_rate) {

@@ -9,8 +9,11 @@
 //   has read, so a slow handler holds back a fast uploader and the data held per stream
 //   and per connection stays within the advertised windows;
 // - a reply is sent whole, with a Content-Length, when its handler returns within
-//   kReplyHoldBytes of body; a longer one is streamed in DATA frames, and its writer
-//   waits while that much is still unsent;
+//   kReplyHoldBytes of body; a longer one is streamed in DATA frames, each write beyond
+//   that sent from the writer's own buffer while the writer waits, so a large reply is
+//   held once; writes of kCountedReplyBytes or more count against the reply budget while
+//   they wait, and one that would go over it turns a reply not yet begun into a short
+//   503, or resets the stream of one under way;
 // - header names a reply declares in its "Trailer" header are sent as trailers with the
 //   values they hold when the handler returns;
 // - a stream the client resets, or the loss of the connection, cancels the request's
@@ -39,6 +42,7 @@
 
 #include "lib/base/context.h"
 #include "lib/httpserver/handler.h"
+#include "lib/httpserver/replybudget.h"
 #include "lib/httpserver/tokenbucket.h"
 
 namespace vantor::httpserver {
@@ -76,11 +80,12 @@ class H2Session final {
  public:
   // Serves requests through `root` (which must outlive the session and every handler it
   // starts) on `executor`, the one the transport runs on; each request's context is a
-  // cancellable child of `base`, and the session reads the time from its clock. `wake` is called when frames
+  // cancellable child of `base`, and the session reads the time from its clock. Large
+  // replies waiting for the client count against `budget`. `wake` is called when frames
   // are ready to send at a time the transport did not call in (a handler wrote, a body
   // read opened a window); the transport then calls Produce.
   H2Session(asio::any_io_executor executor, const Handler& root, const Context& base, std::string remote_addr,
-            const H2Limits& limits, std::function<void()> wake);
+            const H2Limits& limits, ReplyBudget& budget, std::function<void()> wake);
   ~H2Session();
   H2Session(const H2Session&) = delete;
   H2Session& operator=(const H2Session&) = delete;
@@ -144,6 +149,7 @@ class H2Session final {
   const Context base_;  // what every request's context derives from
   std::string remote_addr_;
   H2Limits limits_;
+  ReplyBudget& budget_;
   std::function<void()> wake_;
   nghttp2_session* session_ = nullptr;
   TokenBucket resets_;

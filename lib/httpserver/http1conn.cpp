@@ -37,9 +37,6 @@ constexpr std::int64_t kMaxDrain = 256 * 1024;
 // Output storage kept between requests.
 constexpr std::size_t kKeptOutput = 64 * 1024;
 
-// The error of a write refused because replies waiting for slow readers hold the whole
-// reply budget.
-constexpr std::string_view kReplyMemoryRefusal = "http: reply memory for slow clients is used up";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // The bytes read from the connection and not yet parsed. Its storage only moves while no
@@ -212,7 +209,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
         share = conn_.budget_.Take(size);
         if (!share) co_return IoResult{0, RefuseForMemory()};
       }
-      if (state_ != State::kCommitted) Commit(false);
+      if (state_ != State::kCommitted) Commit(false, data);
       if (Error e = co_await SendPending(false, data)) co_return IoResult{0, std::move(e)};
       co_return IoResult{data.size(), Error()};
     }
@@ -284,16 +281,18 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
         conn_.write_error_ = Error(std::string(kReplyMemoryRefusal));
         return conn_.write_error_;
       }
-      Replace(503, "Service Unavailable\n");
+      Replace(kRefusedReplyStatus, kRefusedReplyBody);
       state_ = State::kRefused;
       conn_.close_after_ = true;
       return Error(std::string(kReplyMemoryRefusal));
     }
 
-    // Ends the header block. `final`: the handler is done, so the whole body is known.
-    void Commit(bool final) {
+    // Ends the header block. `final`: the handler is done, so the whole body is known;
+    // `more`: body bytes that follow the pending ones, from the writer's buffer.
+    void Commit(bool final, std::string_view more = {}) {
       state_ = State::kCommitted;
-      framing_ = encoder_.Frame(final, written_, pending_, CurrentHttpDate());
+      std::string scratch;
+      framing_ = encoder_.Frame(final, written_, BodyStart(pending_, more, scratch), CurrentHttpDate());
       // An HTTP/1.0 client reads a streamed body up to the close.
       if (framing_ == Framing::kUntilClose) conn_.close_after_ = true;
       conn_.DecideClose(encoder_.HandlerClose());

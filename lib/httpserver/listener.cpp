@@ -126,7 +126,7 @@ asio::awaitable<void> ServeTls(TcpSocket socket, std::shared_ptr<ssl::context> t
   unsigned int length = 0;
   SSL_get0_alpn_selected(stream.native_handle(), &protocol, &length);
   if (length == 2 && protocol[0] == 'h' && protocol[1] == '2') {
-    StartHttp2(std::move(stream), std::move(remote), root, base, h2_limits, h2_connections);
+    StartHttp2(std::move(stream), std::move(remote), root, base, h2_limits, h2_connections, budget);
   } else {
     StartHttp1(std::move(stream), std::move(remote), root, base, budget);
   }

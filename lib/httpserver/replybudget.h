@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <string_view>
 #include <utility>
 
 namespace vantor::httpserver {
@@ -23,6 +24,12 @@ inline constexpr std::size_t kDefaultReplyBudget = 64 << 20;
 // Writes smaller than this are not counted: the kernel's socket buffer takes them at
 // once, and the connections' own bounds cover them.
 inline constexpr std::size_t kCountedReplyBytes = 64 * 1024;
+
+// A reply refused for want of budget: the error its writer reports, and what the client
+// gets in its place when nothing of it was sent yet (a 503 with this body).
+inline constexpr std::string_view kReplyMemoryRefusal = "http: reply memory for slow clients is used up";
+inline constexpr int kRefusedReplyStatus = 503;
+inline constexpr std::string_view kRefusedReplyBody = "Service Unavailable\n";
 
 class ReplyBudget final {
  public:

@@ -70,6 +70,13 @@ std::string_view ImpliedContentType(const ReplyHeaderFacts& facts, int status, s
   return DetectContentType(body_start);
 }
 
+std::string_view BodyStart(std::string_view held, std::string_view more, std::string& scratch) {
+  if (held.size() >= kSniffLength || more.empty()) return held.substr(0, kSniffLength);
+  scratch.assign(held);
+  scratch.append(more.substr(0, kSniffLength - held.size()));
+  return scratch;
+}
+
 std::int64_t ImpliedContentLength(const ReplyHeaderFacts& facts, int status, bool complete, bool head_request,
                                   std::uint64_t written) noexcept {
   if (!complete || !StatusAllowsBody(status) || facts.declared_length >= 0) return -1;

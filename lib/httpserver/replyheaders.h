@@ -61,6 +61,11 @@ class ReplyHeaderFilter final {
 std::string_view ImpliedContentType(const ReplyHeaderFacts& facts, int status, std::uint64_t written,
                                     std::string_view body_start) noexcept;
 
+// The start of a body (what content-type detection reads) whose first bytes are `held`
+// and whose next ones are `more`: a view of `held` when that is long enough, else of
+// the two joined in `scratch`.
+std::string_view BodyStart(std::string_view held, std::string_view more, std::string& scratch);
+
 // The Content-Length the server adds, -1 for none: the whole body's size when it is known
 // (`complete`: the handler returned before the reply was streamed), the status allows a
 // body and the handler declared no length. A HEAD reply without any written body gets

@@ -297,6 +297,25 @@ def case_download(path):
         out("reset", s["reset"])
 
 
+def case_budget():
+    """Large replies against a reply budget with room for one: a client that does not
+    read holds one, then another connection asks for two more."""
+    holder = Client(ack_data=False)
+    held = holder.request("GET", "/large")
+    holder.wait(lambda: holder.stream(held)["headers"] is not None, 10)
+    out("held.status", holder.stream(held)["headers"][b":status"].decode())
+    c = Client()
+    show("refused.", c.fetch("GET", "/large"))
+    s = c.fetch("GET", "/large?twice", timeout=30)
+    out("underway.reset", s["reset"])
+    show("next.", c.fetch("GET", "/info"))
+    holder.sock.close()
+    time.sleep(0.5)
+    s = c.fetch("GET", "/large", timeout=60)
+    out("after.status", s["headers"][b":status"].decode() if s["headers"] else "none")
+    out("after.size", len(s["body"]))
+
+
 def case_reset():
     c = Client()
     sid = c.request("POST", "/wait", [], b"x", end=False)
@@ -538,6 +557,7 @@ CASES = {
     "abandon": case_abandon,
     "stall-upload": case_stall_upload,
     "trailers": case_trailers,
+    "budget": case_budget,
     "download": case_download,
     "malformed": case_malformed,
     "max-streams": case_max_streams,

@@ -45,6 +45,42 @@ struct Observed {
   std::atomic<int> most_running{0};
 };
 
+// A page long enough to be streamed, in one write and without a content type.
+asio::awaitable<void> Page(ReplyWriter& reply) {
+  const std::string page = "<html>" + std::string(20 * 1024, ' ') + "</html>";
+  co_await reply.Write(page);
+}
+
+asio::awaitable<void> Large(ReplyWriter& reply, Request& request) {
+  if (request.Path() == "/page") {
+    co_await Page(reply);
+    co_return;
+  }
+  // A large reply of known bytes (byte i is i % 251), written whole as the time-out
+  // stage does, or in 64 KiB pieces with "?pieces", or 20 KiB and then the rest with
+  // "?twice"; "?reject" makes it a 400 that leaves the request's body unread.
+  reply.Header().Set("Content-Type", "application/octet-stream");
+  if (request.RawQuery() == "reject") reply.WriteHeader(400);
+  const std::string body = LargeBody();
+  if (request.RawQuery() == "twice") {
+    const std::string start = body.substr(0, 20 * 1024);
+    const std::string rest = body.substr(start.size());
+    if ((co_await reply.Write(start)).error) co_return;
+    co_await reply.Write(rest);
+  } else if (request.RawQuery() == "pieces") {
+    for (std::size_t at = 0; at < body.size(); at += 64 * 1024) {
+      const std::string piece = body.substr(at, 64 * 1024);
+      if ((co_await reply.Write(piece)).error) co_return;
+    }
+  } else {
+    co_await reply.Write(body);
+  }
+}
+
+// GCC 12 takes the frame of this many-branched coroutine for one allocated by another
+// operator new than the one that frees it; both are the awaitable frame's own.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> Route(ReplyWriter& reply, Request& request, Observed& observed) {
   const std::string_view path = request.Path();
   if (path == "/info") {
@@ -92,21 +128,8 @@ asio::awaitable<void> Route(ReplyWriter& reply, Request& request, Observed& obse
     for (int i = 0; i < 20; ++i) {
       if ((co_await reply.Write(piece)).error) co_return;
     }
-  } else if (path == "/large") {
-    // A large reply of known bytes (byte i is i % 251), written whole as the time-out
-    // stage does, or in 64 KiB pieces with "?pieces"; "?reject" makes it a 400 that
-    // leaves the request's body unread.
-    reply.Header().Set("Content-Type", "application/octet-stream");
-    if (request.RawQuery() == "reject") reply.WriteHeader(400);
-    const std::string body = LargeBody();
-    if (request.RawQuery() == "pieces") {
-      for (std::size_t at = 0; at < body.size(); at += 64 * 1024) {
-        const std::string piece = body.substr(at, 64 * 1024);
-        if ((co_await reply.Write(piece)).error) co_return;
-      }
-    } else {
-      co_await reply.Write(body);
-    }
+  } else if (path == "/large" || path == "/page") {
+    co_await Large(reply, request);
   } else if (path == "/trailers") {
     reply.Header().Set("Trailer", "X-Checksum, X-Unset");
     co_await reply.Write("abc");
@@ -121,6 +144,7 @@ asio::awaitable<void> Route(ReplyWriter& reply, Request& request, Observed& obse
     co_await reply.Write("<html>hello</html>");
   }
 }
+#pragma GCC diagnostic pop
 
 class H2Test : public ::testing::Test {
  protected:
@@ -133,6 +157,7 @@ class H2Test : public ::testing::Test {
     // Small windows and a short stall time, so flow control and stalls show quickly.
     options.h2.stream_window = 64 * 1024;
     options.h2.stall_timeout = 400ms;
+    Configure(options);
     listener_ = std::make_unique<Listener>(
         [this](ReplyWriter& reply, Request& request) { return Route(reply, request, observed_); });
     Error e = listener_->Open(options);
@@ -140,6 +165,8 @@ class H2Test : public ::testing::Test {
     port_ = listener_->Port();
     thread_ = std::thread([this] { result_ = listener_->Run(); });
   }
+
+  virtual void Configure(ListenerOptions&) {}
 
   void TearDown() override {
     if (listener_) listener_->Stop();
@@ -207,6 +234,8 @@ TEST_F(H2Test, RequestFieldsAndReplyHeaders) {
   out = Case("fetch GET /head");
   EXPECT_TRUE(Has(out, "content-length 18")) << out;
   EXPECT_TRUE(Has(out, "content-type text/html; charset=utf-8")) << out;
+  out = Case("fetch GET /page");
+  EXPECT_TRUE(Has(out, "content-type text/html; charset=utf-8")) << "sniffed when streamed: " << out;
   out = Case("fetch HEAD /head");
   EXPECT_TRUE(Has(out, "body")) << "no body for HEAD: " << out;
   EXPECT_TRUE(Has(out, "content-type text/html; charset=utf-8")) << out;
@@ -302,6 +331,29 @@ TEST_F(H2Test, LargeRepliesArriveWhole) {
     EXPECT_TRUE(Has(out, "size " + std::to_string(kLargeSize))) << d.query << ": " << out;
     EXPECT_TRUE(Has(out, "pattern ok")) << d.query << ": " << out;
   }
+}
+
+// Room for one large reply waiting for its client, not two.
+class H2ReplyBudgetTest : public H2Test {
+ protected:
+  void Configure(ListenerOptions& options) override {
+    options.reply_budget = 12 << 20;
+    options.h2.stall_timeout = 30s;
+  }
+};
+
+TEST_F(H2ReplyBudgetTest, LargeRepliesWaitingForTheirClientsShareTheBudget) {
+  const std::string out = Case("budget");
+  EXPECT_TRUE(Has(out, "held.status 200")) << "a client that does not read holds one: " << out;
+  // Not begun: a short 503 in its place. Under way: its stream is reset (INTERNAL_ERROR),
+  // the connection goes on.
+  EXPECT_TRUE(Has(out, "refused.status 503")) << out;
+  EXPECT_TRUE(Has(out, "refused.body Service Unavailable\\n")) << out;
+  EXPECT_TRUE(Has(out, "underway.reset 2")) << out;
+  EXPECT_TRUE(Has(out, "next.status 200")) << out;
+  // Once the holder is gone, its share is given back.
+  EXPECT_TRUE(Has(out, "after.status 200")) << out;
+  EXPECT_TRUE(Has(out, "after.size " + std::to_string(kLargeSize))) << out;
 }
 
 TEST_F(H2Test, ConcurrentStreamsAreLimited) {

@@ -36,8 +36,18 @@ struct Observed {
   std::promise<std::string> large_write_error;
 };
 
+// A page long enough to be streamed, in one write and without a content type.
+asio::awaitable<void> Page(ReplyWriter& reply) {
+  const std::string page = "<html>" + std::string(20 * 1024, ' ') + "</html>";
+  co_await reply.Write(page);
+}
+
 // One write of 100 KiB, or (with "?after=") a short streamed start and then that.
 asio::awaitable<void> Large(ReplyWriter& reply, Request& request, Observed& observed) {
+  if (request.Path() == "/page") {
+    co_await Page(reply);
+    co_return;
+  }
   const std::string start(20 * 1024, 's');
   const std::string large(100 * 1024, 'l');
   if (request.RawQuery() == "after=") co_await reply.Write(start);
@@ -70,7 +80,7 @@ asio::awaitable<void> Route(ReplyWriter& reply, Request& request, Observed& obse
   } else if (path == "/wait") {
     while (request.Ctx().Err() == ContextError::kNone) co_await Sleep(5ms);
     observed.cancel.set_value(request.Ctx().Err());
-  } else if (path == "/large") {
+  } else if (path == "/large" || path == "/page") {
     co_await Large(reply, request, observed);
   } else if (path == "/throw") {
     throw std::runtime_error("handler failed");
@@ -173,6 +183,10 @@ TEST_F(Http1Test, BodyFraming) {
   ASSERT_TRUE(big);
   EXPECT_TRUE(big->chunked);
   EXPECT_EQ(big->body, std::string(100 * 1024, 'x'));
+  // Its content type is told from the start of the body, also of one streamed at once.
+  auto page = RoundTrip("127.0.0.1", port_, Get("/page"));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->Header("Content-Type"), "text/html; charset=utf-8");
 
   // ... and delimited by closing the connection for HTTP/1.0 clients.
   RawConnection old("127.0.0.1", port_);

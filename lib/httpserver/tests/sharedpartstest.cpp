@@ -140,6 +140,28 @@ TEST(ReplyHeaders, ImpliedTypeAndLength) {
   }
 }
 
+TEST(ReplyHeaders, BodyStartReachesIntoTheWritersBuffer) {
+  const std::string long_held_text(600, 'h');
+  const std::string long_more_text(600, 'm');
+  const std::string_view long_held = long_held_text;
+  const std::string_view long_more = long_more_text;
+  struct Case {
+    std::string_view held, more, start;
+  };
+  const Case cases[] = {
+      {"", "<html>", "<html>"},  // the whole start in the writer's buffer
+      {"<ht", "ml>", "<html>"},  // split between the two
+      {"abc", "", "abc"},        // nothing lent
+      {long_held, "x", long_held.substr(0, 512)},
+      {"", long_more, long_more.substr(0, 512)},
+  };
+  for (const Case& c : cases) {
+    std::string scratch;
+    EXPECT_EQ(BodyStart(c.held, c.more, scratch), c.start)
+        << c.held.substr(0, 8) << "|" << c.more.substr(0, 8);
+  }
+}
+
 TEST(ReplyHeaders, ValuesAndNotes) {
   const std::pair<std::string_view, std::string_view> values[] = {
       {"plain", "plain"}, {"a\r\nSet-Cookie: x", "a  Set-Cookie: x"}, {std::string_view("n\0l", 3), "n l"}};
