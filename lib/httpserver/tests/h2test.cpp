@@ -154,9 +154,8 @@ class H2Test : public ::testing::Test {
     cert_ = files.cert;
     key_ = files.key;
     ListenerOptions options{"127.0.0.1:0", cert_, key_, 1};
-    // Small windows and a short stall time, so flow control and stalls show quickly.
+    // Small windows, so flow control shows quickly.
     options.h2.stream_window = 64 * 1024;
-    options.h2.stall_timeout = 400ms;
     Configure(options);
     listener_ = std::make_unique<Listener>(
         [this](ReplyWriter& reply, Request& request) { return Route(reply, request, observed_); });
@@ -336,10 +335,7 @@ TEST_F(H2Test, LargeRepliesArriveWhole) {
 // Room for one large reply waiting for its client, not two.
 class H2ReplyBudgetTest : public H2Test {
  protected:
-  void Configure(ListenerOptions& options) override {
-    options.reply_budget = 12 << 20;
-    options.h2.stall_timeout = 30s;
-  }
+  void Configure(ListenerOptions& options) override { options.reply_budget = 12 << 20; }
 };
 
 TEST_F(H2ReplyBudgetTest, LargeRepliesWaitingForTheirClientsShareTheBudget) {
@@ -408,7 +404,14 @@ TEST_F(H2Test, AttacksEndInGoawayAndTheServerGoesOn) {
   }
 }
 
-TEST_F(H2Test, ZeroWindowStallsEndTheStreamOrTheConnection) {
+// A short stall time, so that stalls show quickly. Only here: on a busy machine a client
+// can be that slow to read without stalling on purpose.
+class H2StallTest : public H2Test {
+ protected:
+  void Configure(ListenerOptions& options) override { options.h2.stall_timeout = 400ms; }
+};
+
+TEST_F(H2StallTest, ZeroWindowStallsEndTheStreamOrTheConnection) {
   std::string out = Case("stream-stall");
   EXPECT_TRUE(Has(out, "stream 11")) << out;
   EXPECT_TRUE(Has(out, "next.status 200")) << "the connection goes on: " << out;
