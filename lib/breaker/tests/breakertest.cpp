@@ -80,6 +80,58 @@ TEST(BreakerTest, SuccessesKeepItClosed) {
   EXPECT_LT(RejectedShare(breaker, 5000), 0.08);
 }
 
+TEST(BreakerTest, OutcomesAgeOutBucketByBucket) {
+  // One success and one failure in each of the first four buckets; every later sum
+  // drops exactly the bucket that left the window, whether the window moves a bucket at
+  // a time or jumps past all of them.
+  ManualClock clock;
+  const auto start = SteadyClock::time_point(clock.Now().time_since_epoch() / OutcomeWindow::kBucketSpan *
+                                             OutcomeWindow::kBucketSpan);
+  OutcomeWindow window;
+  for (int bucket = 0; bucket < 4; ++bucket) {
+    const auto at = start + bucket * OutcomeWindow::kBucketSpan;
+    window.Add(at, true);
+    window.Add(at, false);
+  }
+  const struct {
+    int bucket;  // of the sum's time
+    std::int64_t total, successes;
+  } cases[] = {{3, 8, 4}, {39, 8, 4}, {40, 6, 3}, {41, 4, 2}, {43, 0, 0}};
+  for (const auto& c : cases) {
+    const OutcomeWindow::Sums sums = window.Sum(start + c.bucket * OutcomeWindow::kBucketSpan);
+    EXPECT_EQ(sums.total, c.total) << "bucket " << c.bucket;
+    EXPECT_EQ(sums.successes, c.successes) << "bucket " << c.bucket;
+  }
+
+  OutcomeWindow jumped;
+  jumped.Add(start, true);
+  jumped.Add(start, false);
+  const OutcomeWindow::Sums later = jumped.Sum(start + 100 * OutcomeWindow::kBucketSpan);
+  EXPECT_EQ(later.total, 0);
+  EXPECT_EQ(later.successes, 0);
+}
+
+TEST(BreakerTest, OldSuccessesAgeOutAndNewFailuresAloneOpenIt) {
+  // Steady traffic: 60 successes spread over ten seconds keep the breaker closed; as
+  // they age out, the failures that follow are judged on their own.
+  ManualClock clock;
+  Breaker breaker("steady", {.clock = &clock, .seed = 13});
+  for (int i = 0; i < 60; ++i) {
+    breaker.Allow().value().Accept();
+    clock.Advance(10s / 60);
+  }
+  RecordFailures(breaker, 40);
+  EXPECT_LT(RejectedShare(breaker, 5000), 0.08) << "the successes still count";
+
+  // A failure per 250 ms while the successes leave the window bucket by bucket.
+  for (int i = 0; i < 40; ++i) {
+    clock.Advance(OutcomeWindow::kBucketSpan);
+    RecordFailures(breaker, 1);
+  }
+  // The window now holds the last ten seconds' 40 failures alone: p = 35/41.
+  EXPECT_NEAR(RejectedShare(breaker, 20000), 35.0 / 41, 0.02);
+}
+
 TEST(BreakerTest, DoWithAcceptableRecordsByTheRule) {
   ManualClock clock;
   Registry registry({.clock = &clock, .seed = 9});

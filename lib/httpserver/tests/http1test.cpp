@@ -1,6 +1,11 @@
 // The HTTP/1.x connection layer, served in-process on a loopback port and spoken to
 // with raw bytes.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -407,15 +412,77 @@ class TlsTest : public Http1Test {
   std::string cert_, key_;
 };
 
+// What a TLS client that offers exactly one protocol version sees of its handshake.
+struct Handshake {
+  int offered = 0;     // the version its hello offered
+  bool done = false;   // the handshake succeeded
+  int negotiated = 0;  // then, the version agreed on
+  int alert = -1;      // else the alert the server sent, if any
+};
+
+// Connects to 127.0.0.1:`port` and shakes hands offering only `version`. The security
+// level is 0 so that the client itself allows the old versions: what is refused is
+// refused by the server.
+Handshake HandshakeOffering(std::uint16_t port, int version) {
+  Handshake seen;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const timeval limit{10, 0};  // a server that never answers fails the handshake
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    ADD_FAILURE() << "cannot connect to port " << port;
+    return seen;
+  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_security_level(ctx, 0);
+  SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
+  SSL_CTX_set_min_proto_version(ctx, version);
+  SSL_CTX_set_max_proto_version(ctx, version);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  SSL_set_msg_callback_arg(ssl, &seen);
+  SSL_set_msg_callback(ssl, [](int write, int, int type, const void* buf, std::size_t len, SSL*, void* arg) {
+    auto* seen = static_cast<Handshake*>(arg);
+    const auto* bytes = static_cast<const unsigned char*>(buf);
+    if (write && type == SSL3_RT_HANDSHAKE && len >= 6 && bytes[0] == SSL3_MT_CLIENT_HELLO)
+      seen->offered = bytes[4] << 8 | bytes[5];
+    if (!write && type == SSL3_RT_ALERT && len >= 2) seen->alert = bytes[1];
+  });
+  seen.done = SSL_connect(ssl) == 1;
+  if (seen.done) seen.negotiated = SSL_version(ssl);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  return seen;
+}
+
 TEST_F(TlsTest, ServesHttp11OverTls12AndLater) {
   std::string url = "https://127.0.0.1:" + std::to_string(port_);
   std::string out = testsupport::CommandOutput("curl -sk -v --http1.1 " + url + "/info?q=1 2>&1");
   EXPECT_NE(out.find("ALPN: server accepted http/1.1"), std::string::npos) << out;
   EXPECT_NE(out.find("GET /info?q=1 path=/info query=q=1"), std::string::npos) << out;
 
-  std::string old = testsupport::CommandOutput("curl -sk --tls-max 1.1 -o /dev/null -w '%{http_code}' " +
-                                               url + "/info 2>&1");
-  EXPECT_EQ(old, "000") << "TLS 1.1 and older are refused";
+  // Clients that offer only TLS 1.0 or 1.1 get the server's protocol-version alert.
+  const struct {
+    int version;
+    bool accepted;
+  } versions[] = {
+      {TLS1_VERSION, false}, {TLS1_1_VERSION, false}, {TLS1_2_VERSION, true}, {TLS1_3_VERSION, true}};
+  for (const auto& v : versions) {
+    SCOPED_TRACE(v.version);
+    const Handshake seen = HandshakeOffering(port_, v.version);
+    EXPECT_EQ(seen.offered, std::min(v.version, TLS1_2_VERSION)) << "a TLS 1.3 hello says 1.2";
+    EXPECT_EQ(seen.done, v.accepted);
+    if (v.accepted) {
+      EXPECT_EQ(seen.negotiated, v.version);
+    } else {
+      EXPECT_EQ(seen.alert, SSL_AD_PROTOCOL_VERSION);
+    }
+  }
 
   // A key that does not belong to the certificate.
   std::string other_key = dir_.Path() + "/other.pem";
