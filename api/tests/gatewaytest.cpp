@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "demo/demoservice.h"
@@ -76,6 +77,17 @@ class GatewayTest : public ::testing::Test {
     return RoundTrip("127.0.0.1", gateway_->port, request);
   }
 
+  // Waits until the gateway's output holds `text`, for at most 10 s (a bound for a
+  // broken program, not a timing the test relies on).
+  bool WaitForOutput(const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (gateway_->Output().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
   std::unique_ptr<demo::DemoServer> backend_;
   std::unique_ptr<Gateway> gateway_;
 };
@@ -140,10 +152,9 @@ TEST_F(GatewayTest, ServiceFailureIs400WithOneErrorEntry) {
   EXPECT_EQ(reply->status, 400);
   EXPECT_EQ(reply->body, "rpc error: code = NotFound desc = no such tree\n");
   EXPECT_EQ(reply->Header("Content-Type"), "text/plain; charset=utf-8");
-  // One error entry: the logic's position, the request record and the error text.
-  for (int i = 0; i < 100 && FailedCallEntries(gateway_->Output()) == 0; ++i)
-    std::this_thread::sleep_for(20ms);
-  std::this_thread::sleep_for(50ms);
+  // One error entry: the logic's position, the request record and the error text. The
+  // request's access entry comes after everything the request logs.
+  ASSERT_TRUE(WaitForOutput("[HTTP] POST - 400 - ")) << gateway_->Output();
   EXPECT_EQ(FailedCallEntries(gateway_->Output()), 1) << gateway_->Output();
 }
 
@@ -181,11 +192,27 @@ TEST_F(GatewayTest, RouterAnswersAndPathCleaning) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 405);
 
-  // A 405 runs no stage and writes nothing to the log.
-  std::string before = gateway_->Output();
-  ASSERT_TRUE(Send("GET " + std::string(kPath) + " HTTP/1.1\r\nHost: gw\r\n\r\n"));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(gateway_->Output(), before);
+  // A 405 runs no stage and writes nothing to the log: on the same connection, a request
+  // that is logged follows it, and its entry is all that appears.
+  const std::string before = gateway_->Output();
+  RawConnection c("127.0.0.1", gateway_->port);
+  ASSERT_TRUE(c.Send("GET " + std::string(kPath) + " HTTP/1.1\r\nHost: gw\r\n\r\n"));
+  auto refused = c.ReadReply();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 405);
+  ASSERT_TRUE(c.Send(Post(kPath, "User-Agent: marker\r\n")));
+  auto marker = c.ReadReply();
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->status, 200);
+  ASSERT_TRUE(WaitForOutput(" - marker\"")) << gateway_->Output();
+  const std::string after = gateway_->Output();
+  ASSERT_EQ(after.compare(0, before.size(), before), 0);
+  std::vector<std::string> logged;  // the minute's statistics aside
+  std::istringstream lines(after.substr(before.size()));
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("\"level\":\"stat\"") == std::string::npos) logged.push_back(line);
+  ASSERT_EQ(logged.size(), 1u) << after.substr(before.size());
+  EXPECT_NE(logged[0].find("[HTTP] POST - 200 - "), std::string::npos) << logged[0];
 }
 
 TEST_F(GatewayTest, QueryFormAndJsonBodies) {

@@ -2,6 +2,7 @@
 // with the limits, time-outs and log forms set from its configuration.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -72,6 +73,16 @@ class PipelineTest : public ::testing::Test {
     return false;
   }
 
+  // Waits until `done` holds, for at most 10 s (a bound for a broken program).
+  static bool WaitFor(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
   // The JSON log line of the gateway's output that holds `text`; empty when none.
   std::string LineWith(const std::string& text) {
     std::string output = gateway_->Output();
@@ -137,18 +148,18 @@ TEST_F(PipelineTest, GzipBodies) {
 }
 
 TEST_F(PipelineTest, ConnectionLimitRejectsAtOnce) {
-  Start("MaxConns: 1\n", 600ms);
+  Start("MaxConns: 1\n", 1500ms);
   RawConnection busy("127.0.0.1", gateway_->port);
   ASSERT_TRUE(busy.Send(Post()));
-  std::this_thread::sleep_for(150ms);
+  // The busy request holds the route's one slot once its backend call has arrived.
+  ASSERT_TRUE(WaitFor([&] { return backend_->Service().Calls() == 1; }));
 
-  auto start = std::chrono::steady_clock::now();
   auto rejected = Send(Post());
-  auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(rejected);
   EXPECT_EQ(rejected->status, 503);
   EXPECT_EQ(rejected->body, "");
-  EXPECT_LT(took, 300ms) << "no waiting for the busy slot";
+  EXPECT_FALSE(busy.Peek(1, 0ms))
+      << "turned away while the busy request still waits: no waiting for its slot";
   EXPECT_TRUE(WaitForOutput("concurrent connections over 1, rejected with code 503"));
 
   auto first = busy.ReadReply();
@@ -183,7 +194,8 @@ TEST_F(PipelineTest, ClientThatGoesAwayIsLoggedWith499) {
   {
     RawConnection leaving("127.0.0.1", gateway_->port);
     ASSERT_TRUE(leaving.Send(Post()));
-    std::this_thread::sleep_for(100ms);
+    // It leaves while its backend call is under way.
+    ASSERT_TRUE(WaitFor([&] { return backend_->Service().Calls() == 1; }));
   }
   EXPECT_TRUE(WaitForOutput("[HTTP] POST - 499 - /vantor/getBaseGoodsStandClassify", 2s))
       << gateway_->Output();

@@ -350,6 +350,11 @@ std::size_t ChannelPool::DrainingCount() const {
   return draining_.size();
 }
 
+std::size_t ChannelPool::WaitingCalls() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
 std::vector<std::string> ChannelPool::ReadyAddresses() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;

@@ -91,6 +91,8 @@ class ChannelPool final : public AddressSink, private ChannelOwner {
   std::vector<std::string> ReadyAddresses() const;
   // How many removed addresses still finish their calls.
   std::size_t DrainingCount() const;
+  // How many calls wait for a ready connection.
+  std::size_t WaitingCalls() const;
 
  private:
   struct Waiter {

@@ -91,19 +91,28 @@ TEST(EtcdDiscovery, FollowsTheKeysUnderThePrefixOnly) {
        {"put svc/a h1:1", "put svc/b h1:1", "put svc h9:1", "put svcx/a h8:1", "put svc/c h2:1"})
     etcd->Ctl(put);
   RecordingSink sink;
+  std::string build_error;
+  bool followed = false, emptied = false;
   std::string logs = testsupport::CaptureLogs([&] {
     EtcdDiscovery discovery;
     auto resolver = discovery.Resolvers()(DiscovTarget(*etcd, "svc"), sink);
-    ASSERT_TRUE(resolver) << resolver.error().message();
-    EXPECT_EQ(sink.Lists().front(), (std::vector<std::string>{"h1:1", "h2:1"}));
+    if (!resolver) {
+      build_error = resolver.error().message();
+      return;
+    }
     etcd->Ctl("put svcx/b h7:1");
     etcd->Ctl("del svc/a");
     etcd->Ctl("put svc/c h3:1");
-    EXPECT_TRUE(sink.WaitFor({"h1:1", "h3:1"}));
+    followed = sink.WaitFor({"h1:1", "h3:1"});
     etcd->Ctl("del svc/b");
     etcd->Ctl("del svc/c");
-    EXPECT_TRUE(sink.WaitFor({}));
+    emptied = sink.WaitFor({});
   });
+  ASSERT_EQ(build_error, "") << logs;
+  ASSERT_FALSE(sink.Lists().empty());
+  EXPECT_EQ(sink.Lists().front(), (std::vector<std::string>{"h1:1", "h2:1"}));
+  EXPECT_TRUE(followed) << logs;
+  EXPECT_TRUE(emptied) << logs;
   for (const auto& list : sink.Lists())
     for (const auto& address : list) EXPECT_TRUE(address != "h9:1" && address != "h8:1" && address != "h7:1");
   // The connection's refusal of the empty list is logged.
@@ -137,19 +146,28 @@ TEST(EtcdDiscovery, ReadsAgainAfterTheMemberRestartsAndLogsTheWatchEnd) {
   etcd->Ctl("put svc/a h1:1");
   etcd->Ctl("put svc/b h2:1");
   RecordingSink sink;
+  std::string build_error;
+  bool restarted = false, followed = false;
   std::string logs = testsupport::CaptureLogs([&] {
     EtcdDiscoveryOptions options;
     options.read_retry = 200ms;
     EtcdDiscovery discovery(nullptr, options);
     auto resolver = discovery.Resolvers()(DiscovTarget(*etcd, "svc"), sink);
-    ASSERT_TRUE(resolver) << resolver.error().message();
+    if (!resolver) {
+      build_error = resolver.error().message();
+      return;
+    }
     etcd->Kill();
-    ASSERT_TRUE(etcd->Restart());
+    restarted = etcd->Restart();
+    if (!restarted) return;
     etcd->Ctl("del svc/a");
     etcd->Ctl("put svc/b h3:1");
     etcd->Ctl("put svc/c h4:1");
-    EXPECT_TRUE(sink.WaitFor({"h3:1", "h4:1"}));
+    followed = sink.WaitFor({"h3:1", "h4:1"});
   });
+  ASSERT_EQ(build_error, "") << logs;
+  ASSERT_TRUE(restarted) << logs;
+  EXPECT_TRUE(followed) << logs;
   EXPECT_NE(logs.find("etcd monitor chan error: rpc error: code = Unavailable"), std::string::npos) << logs;
 }
 
@@ -161,6 +179,7 @@ TEST(EtcdDiscovery, TheFirstReadIsRetriedWithAnErrorLineUntilItSucceeds) {
     etcd->Ctl(step);
   etcd->Ctl("put svc/a h1:1", "root:rootpw");
   RecordingSink sink;
+  std::string build_error;
   std::string logs = testsupport::CaptureLogs([&] {
     EtcdDiscoveryOptions options;
     options.read_retry = 200ms;
@@ -173,9 +192,11 @@ TEST(EtcdDiscovery, TheFirstReadIsRetriedWithAnErrorLineUntilItSucceeds) {
     });
     auto resolver = discovery.Resolvers()(DiscovTarget(*etcd, "svc"), sink);
     grant.join();
-    ASSERT_TRUE(resolver) << resolver.error().message();
-    EXPECT_EQ(sink.Lists().front(), std::vector<std::string>{"h1:1"});
+    if (!resolver) build_error = resolver.error().message();
   });
+  ASSERT_EQ(build_error, "") << logs;
+  ASSERT_FALSE(sink.Lists().empty());
+  EXPECT_EQ(sink.Lists().front(), std::vector<std::string>{"h1:1"});
   EXPECT_NE(logs.find("etcdserver: permission denied"), std::string::npos) << logs;
 }
 

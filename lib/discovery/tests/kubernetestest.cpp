@@ -261,48 +261,71 @@ TEST_F(KubernetesResolver, FollowsTheReadyAddressesThroughWatchesAndRelists) {
   server_->SetObject(EndpointsJson("5", {"10.0.0.1", "10.0.0.2"}, {"10.0.0.3"}));
   server_->SetListVersion("5");
   std::unique_ptr<rpcclient::Resolver> resolver;
+  // The steps run while the log is captured; what fails is named once the capture is
+  // over, and a step whose wait fails ends them.
+  std::vector<std::string> failed;
+  auto check = [&](bool ok, const char* what) {
+    if (!ok) failed.emplace_back(what);
+    return ok;
+  };
   std::string logs = testsupport::CaptureLogs([&] {
     auto built = Factory()(rpcclient::ParseTarget("k8s://ns/svc:8080"), sink_);
-    ASSERT_TRUE(built) << built.error().message();
+    if (!built.ok()) {
+      failed.push_back("built: " + built.error().message());
+      return;
+    }
     resolver = std::move(built).value();
-    EXPECT_EQ(sink_.Lists(), (std::vector<List>{{"10.0.0.1:8080", "10.0.0.2:8080"}}));
-    ASSERT_TRUE(server_->WaitFor([&] { return server_->Watches() == 1; }));
-    EXPECT_NE(server_->LastWatchTarget().find("resourceVersion=5"), std::string::npos);
+    check(sink_.Lists() == std::vector<List>{{"10.0.0.1:8080", "10.0.0.2:8080"}}, "the first list");
+    if (!check(server_->WaitFor([&] { return server_->Watches() == 1; }), "the first watch")) return;
+    check(server_->LastWatchTarget().find("resourceVersion=5") != std::string::npos,
+          "watched from version 5");
 
     // An update with a new version replaces the set; the same version again is a resync.
     server_->Queue(R"({"type":"MODIFIED","object":)" + EndpointsJson("6", {"10.0.0.2", "10.0.0.4"}) + "}");
     server_->Queue(R"({"type":"MODIFIED","object":)" + EndpointsJson("6", {"10.0.0.9"}) + "}");
     server_->Queue(R"({"type":"ADDED","object":{"kind":"Service","metadata":{"name":"svc"}}})");
-    ASSERT_TRUE(server_->WaitFor([&] { return sink_.Last() == List{"10.0.0.2:8080", "10.0.0.4:8080"}; }));
+    if (!check(server_->WaitFor([&] {
+          return sink_.Last() == List{"10.0.0.2:8080", "10.0.0.4:8080"};
+        }),
+               "the update of version 6"))
+      return;
 
     // A closed watch is opened again from the last version seen.
     server_->Queue("close");
-    ASSERT_TRUE(server_->WaitFor([&] { return server_->Watches() == 2; }));
-    EXPECT_NE(server_->LastWatchTarget().find("resourceVersion=6"), std::string::npos);
+    if (!check(server_->WaitFor([&] { return server_->Watches() == 2; }), "the watch opened again")) return;
+    check(server_->LastWatchTarget().find("resourceVersion=6") != std::string::npos,
+          "watched from version 6");
 
     // 410 Gone: a fresh list finds the object as it is now.
     server_->SetObject(EndpointsJson("9", {"10.0.0.5"}));
     server_->SetListVersion("9");
     const int before_gone = server_->Watches();
     server_->Queue(R"({"type":"ERROR","object":{"kind":"Status","code":410,"message":"too old"}})");
-    ASSERT_TRUE(server_->WaitFor([&] { return sink_.Last() == List{"10.0.0.5:8080"}; }));
-    ASSERT_TRUE(server_->WaitFor([&] { return server_->Watches() > before_gone; }));
+    if (!check(server_->WaitFor([&] { return sink_.Last() == List{"10.0.0.5:8080"}; }),
+               "the list after 410") ||
+        !check(server_->WaitFor([&] { return server_->Watches() > before_gone; }), "the watch after 410"))
+      return;
 
     // A line that is not JSON, then a watch answered with 500: relisted and tried again.
     const int lists = server_->Lists();
     server_->Queue("{not json");
-    ASSERT_TRUE(server_->WaitFor([&] { return server_->Lists() > lists; }));
+    if (!check(server_->WaitFor([&] { return server_->Lists() > lists; }), "the list after a bad line"))
+      return;
     server_->SetWatchStatus(500);
     const int watches = server_->Watches();
-    ASSERT_TRUE(server_->WaitFor([&] { return server_->Watches() > watches + 1; }));
+    if (!check(server_->WaitFor([&] { return server_->Watches() > watches + 1; }), "watches answered 500"))
+      return;
     server_->SetWatchStatus(200);
-    ASSERT_TRUE(server_->WaitFor([&] { return server_->Watches() > watches + 2; }));
+    if (!check(server_->WaitFor([&] { return server_->Watches() > watches + 2; }), "the watch after 500"))
+      return;
 
     // Deleting the object empties the set; the connection refuses the empty list.
     server_->Queue(R"({"type":"DELETED","object":)" + EndpointsJson("10", {"10.0.0.5"}) + "}");
-    ASSERT_TRUE(server_->WaitFor([&] { return sink_.Last() == List{}; }));
+    check(server_->WaitFor([&] { return sink_.Last() == List{}; }), "the empty list");
     resolver.reset();
   });
+  resolver.reset();
+  ASSERT_EQ(failed, std::vector<std::string>{}) << logs;
   EXPECT_NE(logs.find("is not an Endpoints object"), std::string::npos) << logs;
   EXPECT_NE(logs.find("a watch event is not JSON"), std::string::npos) << logs;
   EXPECT_NE(logs.find("the server answered 500"), std::string::npos) << logs;

@@ -69,7 +69,9 @@ TEST(AdaptiveShedder, RejectsOnlyWhileOverloadedAndCarryingMore) {
   EXPECT_TRUE(rig.shedder.Allow().ok());
 
   rig.cpu = 800;
-  std::string logs = CaptureLogs([&] { EXPECT_FALSE(rig.shedder.Allow().ok()); });
+  bool allowed = true;
+  std::string logs = CaptureLogs([&] { allowed = rig.shedder.Allow().ok(); });
+  EXPECT_FALSE(allowed);
   auto lines =
       LinesWith(logs, "dropreq, cpu: 800, maxPass: 5, minRt: 10.00, hot: false, flying: 10, avgFlying: ");
   ASSERT_EQ(lines.size(), 1u) << logs;
@@ -79,7 +81,8 @@ TEST(AdaptiveShedder, RejectsOnlyWhileOverloadedAndCarryingMore) {
   // Hot for one second after a rejection, even with the CPU figure back down.
   rig.cpu = 0;
   rig.Advance(500ms);
-  logs = CaptureLogs([&] { EXPECT_FALSE(rig.shedder.Allow().ok()); });
+  logs = CaptureLogs([&] { allowed = rig.shedder.Allow().ok(); });
+  EXPECT_FALSE(allowed);
   EXPECT_EQ(LinesWith(logs, "hot: true").size(), 1u) << logs;
   rig.Advance(1001ms);
   EXPECT_TRUE(rig.shedder.Allow().ok());

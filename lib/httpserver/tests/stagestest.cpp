@@ -171,7 +171,9 @@ TEST(DecompressionStage, OpensGzipAnnouncedByTheFirstContentEncoding) {
     parts.body = c.body;
     Request request = MakeRequest(parts);
     RecordingReply reply;
-    std::string logs = CaptureLogs([&] { EXPECT_EQ(RunToEnd(handler, reply, request), nullptr); });
+    std::exception_ptr failure;
+    std::string logs = CaptureLogs([&] { failure = RunToEnd(handler, reply, request); });
+    EXPECT_EQ(failure, nullptr);
     EXPECT_EQ(reply.status, c.want_status);
     EXPECT_EQ(reply.body, c.want_body);
     EXPECT_EQ(logs, "") << "nothing is logged";

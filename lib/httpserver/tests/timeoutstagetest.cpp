@@ -186,7 +186,9 @@ TEST(TimeoutStage, SecondStatusIsIgnoredAndNamesItsCaller) {
   RequestParts parts = RequestParts::WithHeaders({{"X-Forwarded-For", "10.0.0.9"}});
   parts.target = "/a?b=1";
   Request request = MakeRequest(parts);
-  std::string logs = CaptureLogs([&] { ASSERT_EQ(RunToEnd(handler, reply, request), nullptr); });
+  std::exception_ptr failure;
+  std::string logs = CaptureLogs([&] { failure = RunToEnd(handler, reply, request); });
+  ASSERT_EQ(failure, nullptr);
   EXPECT_EQ(reply.status, 202);
   auto lines = LinesWith(logs, "superfluous");
   ASSERT_EQ(lines.size(), 1u) << logs;
@@ -206,7 +208,9 @@ TEST(TimeoutStage, FailureAfterTheStatusKeepsTheStatusAndTheBytesWritten) {
       });
   RecordingReply reply;
   Request request = MakeRequest();
-  std::string logs = CaptureLogs([&] { ASSERT_EQ(RunToEnd(handler, reply, request), nullptr); });
+  std::exception_ptr failure;
+  std::string logs = CaptureLogs([&] { failure = RunToEnd(handler, reply, request); });
+  ASSERT_EQ(failure, nullptr);
   EXPECT_EQ(reply.status, 202);
   EXPECT_EQ(reply.body, "partial");
   EXPECT_EQ(LinesWith(logs, "late failure").size(), 1u) << logs;
@@ -224,7 +228,9 @@ TEST(TimeoutStage, StatusOutsideTheValidRangeFailsAndBecomes500) {
         });
     RecordingReply reply;
     Request request = MakeRequest();
-    std::string logs = CaptureLogs([&] { ASSERT_EQ(RunToEnd(handler, reply, request), nullptr); });
+    std::exception_ptr failure;
+    std::string logs = CaptureLogs([&] { failure = RunToEnd(handler, reply, request); });
+    ASSERT_EQ(failure, nullptr);
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(reply.body, "");
     EXPECT_EQ(LinesWith(logs, "invalid WriteHeader code " + std::to_string(code)).size(), 1u) << logs;

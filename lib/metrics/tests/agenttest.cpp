@@ -75,10 +75,12 @@ TEST(MetricsAgent, ServesTheScrapeInBothFormatsAndTheDiagnosticPages) {
   ServiceMetrics metrics;
   MetricsAgent agent(metrics);
   const std::uint16_t port = FreePort();
+  bool listening = false;
   std::string logs = CaptureLogs([&] {
     agent.Start(Settings(port));
-    ASSERT_TRUE(WaitForPort(agent));
+    listening = WaitForPort(agent);
   });
+  ASSERT_TRUE(listening) << logs;
   EXPECT_TRUE(metrics.Enabled());
   EXPECT_EQ(agent.Port(), port);
   EXPECT_NE(logs.find("Starting prometheus agent at 127.0.0.1:" + std::to_string(port)), std::string::npos)
@@ -142,10 +144,12 @@ TEST(MetricsAgent, ServesTheScrapeInBothFormatsAndTheDiagnosticPages) {
 TEST(MetricsAgent, BadScrapersDoNotStopIt) {
   ServiceMetrics metrics;
   MetricsAgent agent(metrics);
-  CaptureLogs([&] {
+  bool listening = false;
+  const std::string logs = CaptureLogs([&] {
     agent.Start(Settings(FreePort()));
-    ASSERT_TRUE(WaitForPort(agent));
+    listening = WaitForPort(agent);
   });
+  ASSERT_TRUE(listening) << logs;
   const std::uint16_t port = agent.Port();
 
   RawConnection frozen("127.0.0.1", port);  // connects and never sends

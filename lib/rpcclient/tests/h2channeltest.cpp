@@ -210,33 +210,48 @@ std::unique_ptr<RpcClient> Dial(const FakeServer& server) {
   return std::move(built).value();
 }
 
-// One call; its outcome's text (empty on success) and the reply.
+// Waits until `done` holds, for at most `limit` of real time (a bound for a broken
+// program, not a timing the test relies on); true when it does.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto until = SteadyClock::now() + limit;
+  while (!done()) {
+    if (SteadyClock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// One call; its outcome's text (empty on success) and the reply. A call without an
+// outcome after 20 s fails the test (an outcome that comes later is dropped).
 std::pair<std::string, std::string> Call(RpcClient& client, Context ctx = Context()) {
   StringValue request;
   request.set_value("ping");
-  std::promise<std::pair<std::string, std::string>> done;
+  auto done = std::make_shared<std::promise<std::pair<std::string, std::string>>>();
+  auto outcome = done->get_future();
   StartUnaryCall<StringValue>(client.Conn(), std::move(ctx), "/test.Echo/Say", request,
-                              [&done](Result<StringValue> result) {
+                              [done](Result<StringValue> result) {
                                 if (result.ok()) {
-                                  done.set_value({"", result.value().value()});
+                                  done->set_value({"", result.value().value()});
                                 } else {
-                                  done.set_value({result.error().message(), ""});
+                                  done->set_value({result.error().message(), ""});
                                 }
                               });
-  auto outcome = done.get_future();
-  EXPECT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  if (outcome.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "the call had no outcome within 20 s";
+    return {"no outcome", ""};
+  }
   return outcome.get();
 }
 
-// The reply of the first call that succeeds within about a second: a call made while
-// the client's connection is being replaced may fail.
-std::string ReplyOnceReconnected(RpcClient& client) {
-  std::string outcome;
-  for (int i = 0; i < 50 && outcome.empty(); ++i) {
-    outcome = Call(client).second;
-    if (outcome.empty()) std::this_thread::sleep_for(20ms);
+// Makes `count` calls one after another; the texts of those that failed and of replies
+// other than "pong".
+std::vector<std::string> CallsThatFail(RpcClient& client, int count) {
+  std::vector<std::string> failed;
+  for (int i = 0; i < count; ++i) {
+    auto [error, reply] = Call(client);
+    if (!error.empty() || reply != "pong") failed.push_back(error.empty() ? "reply " + reply : error);
   }
-  return outcome;
+  return failed;
 }
 
 std::string Encoded(const std::string& text) {
@@ -348,8 +363,9 @@ TEST(H2Channel, ALostConnectionFailsItsCallsAndTheNextCallsGoToANewOne) {
   server.DropOnNextRequest();
   const std::string lost = Call(*client).first;
   EXPECT_EQ(lost.rfind("rpc error: code = Unavailable desc = ", 0), 0u) << lost;
-  // The connection is made again at once; calls wait for it within their deadline.
-  EXPECT_EQ(ReplyOnceReconnected(*client), "pong");
+  // The connection is made again at once; calls wait for it within their deadline, so
+  // none of those that follow fails.
+  EXPECT_EQ(CallsThatFail(*client, 5), std::vector<std::string>{});
   EXPECT_EQ(server.Connections(), 2);
 }
 
@@ -359,10 +375,11 @@ TEST(H2Channel, AfterGoawayTheCallsTakenFinishAndNewOnesGoToANewConnection) {
     nghttp2_submit_goaway(s, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR, nullptr, 0);
   });
   auto client = Dial(server);
-  EXPECT_EQ(Call(*client).second, "pong");
-  EXPECT_EQ(ReplyOnceReconnected(*client), "pong");
-  // The second connection's GOAWAY may already have a third one made.
-  EXPECT_GE(server.Connections(), 2);
+  // Every call gets its reply: each connection answers the call it took, and calls after
+  // its GOAWAY go to the next one.
+  EXPECT_EQ(CallsThatFail(*client, 5), std::vector<std::string>{});
+  // The last connection's GOAWAY may already have the next one made.
+  EXPECT_GE(server.Connections(), 5);
 }
 
 TEST(H2Channel, ADeadlineEndsTheCallAndResetsItsStream) {
@@ -372,7 +389,7 @@ TEST(H2Channel, ADeadlineEndsTheCallAndResetsItsStream) {
   EXPECT_EQ(Call(*client, Context().WithDeadline(SteadyClock::now() + 100ms)).first,
             "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
   EXPECT_LT(SteadyClock::now() - started, 2s);
-  for (int i = 0; i < 100 && server.Cancels() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(WaitUntil([&] { return server.Cancels() > 0; }));
   EXPECT_EQ(server.Cancels(), 1);
 }
 
@@ -572,17 +589,16 @@ TEST(H2Channel, AfterGoawayANewConnectionCarriesNewCallsWhileTheOldOneFinishesIt
       client->Conn(), Within(10s), "/test.Echo/Say", request, [&old_reply](Result<StringValue> result) {
         old_reply.set_value(result.ok() ? result.value().value() : result.error().message());
       });
-  for (int i = 0; i < 200 && server.Requests().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(WaitUntil([&] { return !server.Requests().empty(); }));
   const auto started = SteadyClock::now();
   // The replacement is made at once: the new call does not wait for the old one.
   EXPECT_EQ(Call(*client, Within(10s)).second, "new");
   EXPECT_LT(SteadyClock::now() - started, 1000ms);
   auto old = old_reply.get_future();
-  ASSERT_EQ(old.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(old.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(old.get(), "old");
   EXPECT_EQ(server.Connections(), 2);
-  for (int i = 0; i < 200 && server.OpenConnections() > 1; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(server.OpenConnections(), 1) << "the drained connection closed";
+  EXPECT_TRUE(WaitUntil([&] { return server.OpenConnections() == 1; })) << "the drained connection closed";
 }
 
 TEST(H2Channel, ARemovedAddressFinishesItsCallsAndThenCloses) {
@@ -595,41 +611,57 @@ TEST(H2Channel, ARemovedAddressFinishesItsCallsAndThenCloses) {
       client->Conn(), Within(10s), "/test.Echo/Say", request, [&in_flight](Result<StringValue> result) {
         in_flight.set_value(result.ok() ? result.value().value() : result.error().message());
       });
-  for (int i = 0; i < 200 && leaving.Requests().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(WaitUntil([&] { return !leaving.Requests().empty(); }));
   EXPECT_TRUE(client->Conn().Pool().UpdateAddresses({staying.Address()}).ok());
   auto done = in_flight.get_future();
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(done.get(), "from the removed one");
-  EXPECT_EQ(ReplyOnceReconnected(*client), "pong");
-  for (int i = 0; i < 200 && client->Conn().Pool().DrainingCount() > 0; ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(client->Conn().Pool().DrainingCount(), 0u);
-  EXPECT_EQ(leaving.OpenConnections(), 0);
+  // New calls wait for the remaining address's connection: none fails meanwhile.
+  EXPECT_EQ(CallsThatFail(*client, 5), std::vector<std::string>{});
+  EXPECT_TRUE(WaitUntil([&] { return client->Conn().Pool().DrainingCount() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return leaving.OpenConnections() == 0; }));
 }
 
 TEST(H2Channel, ACallQueuedBehindTheStreamLimitGetsItsTimeoutWhenSent) {
   H2FaultServer::Options options;
   options.max_concurrent_streams = 1;
-  H2FaultServer server(options, [](H2Request& r) { r.Reply(Encoded("pong"), 600ms); });
+  std::mutex mutex;
+  std::vector<SteadyClock::time_point> arrived;  // when each request reached the server
+  H2FaultServer server(options, [&](H2Request& r) {
+    {
+      std::lock_guard lock(mutex);
+      arrived.push_back(SteadyClock::now());
+    }
+    r.Reply(Encoded("pong"), 600ms);
+  });
   auto client = DialQuick({server.Address()});
-  std::promise<void> first_done;
+  auto first_done = std::make_shared<std::promise<void>>();
+  auto first = first_done->get_future();
   StringValue request;
   StartUnaryCall<StringValue>(client->Conn(), Within(10s), "/test.Echo/Say", request,
-                              [&first_done](Result<StringValue>) { first_done.set_value(); });
-  for (int i = 0; i < 200 && server.Requests().empty(); ++i) std::this_thread::sleep_for(5ms);
-  // Queued for about 600 ms behind the first call.
-  EXPECT_EQ(Call(*client, Within(3000ms)).second, "pong");
-  first_done.get_future().wait();
+                              [first_done](Result<StringValue>) { first_done->set_value(); });
+  ASSERT_TRUE(WaitUntil([&] { return !server.Requests().empty(); }));
+  // Queued behind the first call until its reply, at least 600 ms after it arrived.
+  const auto deadline = SteadyClock::now() + 3000ms;
+  EXPECT_EQ(Call(*client, Context().WithDeadline(deadline)).second, "pong");
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 2u);
   const std::string& sent = requests[1].grpc_timeout;
   ASSERT_FALSE(sent.empty());
-  // Nanoseconds to milliseconds by its unit: it is at most 2.5 s of the 3 s.
+  // Nanoseconds to milliseconds by its unit.
   const long long value = std::stoll(sent.substr(0, sent.size() - 1));
   const char unit = sent.back();
   const long long millis = unit == 'n' ? value / 1'000'000 : unit == 'u' ? value / 1000 : value;
-  EXPECT_LT(millis, 2550) << sent;
-  EXPECT_GT(millis, 1000) << sent;
+  // What is left of the deadline when the call is sent: sent after the first reply went
+  // out, and before the server saw it.
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(arrived.size(), 2u);
+  const auto ms = [](SteadyClock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  EXPECT_LE(millis, ms(deadline - (arrived[0] + 600ms))) << sent;
+  EXPECT_GE(millis, ms(deadline - arrived[1]) - 1) << sent;
 }
 
 }  // namespace

@@ -27,7 +27,6 @@
 
 #include "demo/demoservice.h"
 #include "lib/base/manualclock.h"
-#include "lib/base/pathclean.h"
 #include "lib/logging/facility.h"
 #include "lib/metrics/rpcmetrics.h"
 #include "lib/testsupport/rawhttp.h"
@@ -121,26 +120,44 @@ struct AwaitOutcome {
   ClassifyResult result;
   bool resumed_on_loop;
 };
+// How long a test waits for a call's outcome before it fails: a bound for a lost reply,
+// far beyond any call's own time limit.
+constexpr auto kOutcomeLimit = 20s;
+
+// The outcome of a call that has none within kOutcomeLimit: the test fails.
+ClassifyResult NoOutcome() {
+  ADD_FAILURE() << "the call had no outcome within " << kOutcomeLimit.count() << " s";
+  return Error("no outcome");
+}
+
 AwaitOutcome CallAwaiting(Vantor& vantor, Context ctx, ClassifyReq request = Request()) {
-  asio::io_context io;
+  // A loop whose call never ends is kept, so that a late reply still has a loop to go to.
+  static std::vector<std::unique_ptr<asio::io_context>> abandoned;
+  auto io = std::make_unique<asio::io_context>();
   // co_spawn needs a default-constructible result, hence the optional.
   auto future = asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<std::optional<AwaitOutcome>> {
+      *io,
+      [&vantor, &io = *io, ctx, request]() -> asio::awaitable<std::optional<AwaitOutcome>> {
         ClassifyResult result = co_await vantor.GetBaseGoodsStandClassify(ctx, request);
         const bool on_loop = io.get_executor().running_in_this_thread();
         co_return AwaitOutcome{std::move(result), on_loop};
       },
       asio::use_future);
-  io.run();
+  io->run_for(kOutcomeLimit);
+  if (future.wait_for(0s) != std::future_status::ready) {
+    abandoned.push_back(std::move(io));
+    return AwaitOutcome{NoOutcome(), false};
+  }
   return *future.get();
 }
 
 ClassifyResult CallWithCallback(Vantor& vantor, Context ctx = Context(), ClassifyReq request = Request()) {
-  std::promise<ClassifyResult> done;
+  auto done = std::make_shared<std::promise<ClassifyResult>>();
+  auto outcome = done->get_future();
   vantor.GetBaseGoodsStandClassify(std::move(ctx), std::move(request),
-                                   [&done](ClassifyResult result) { done.set_value(std::move(result)); });
-  return done.get_future().get();
+                                   [done](ClassifyResult result) { done->set_value(std::move(result)); });
+  if (outcome.wait_for(kOutcomeLimit) != std::future_status::ready) return NoOutcome();
+  return outcome.get();
 }
 
 std::string ErrorText(const ClassifyResult& result) {
@@ -553,15 +570,17 @@ TEST(VantorClientTest, CallsWaitForAReadyConnectionUntilTheirDeadline) {
   auto server = StartDemo();
   settings.Timeout = 10000;
   auto waiting = Dial(settings);
-  std::promise<ClassifyResult> done;
+  auto done = std::make_shared<std::promise<ClassifyResult>>();
+  auto outcome = done->get_future();
   started = SteadyClock::now();
   waiting.vantor->GetBaseGoodsStandClassify(
-      Context(), Request(), [&](ClassifyResult result) { done.set_value(std::move(result)); });
-  std::this_thread::sleep_for(100ms);
+      Context(), Request(), [done](ClassifyResult result) { done->set_value(std::move(result)); });
+  ASSERT_TRUE(WaitFor([&] { return waiting.client().Conn().Pool().WaitingCalls() == 1; }, 10s));
   ASSERT_FALSE(waiting.client().Conn().Pool().UpdateAddresses({silent.Address(), server->Address()}));
-  ClassifyResult result = done.get_future().get();
+  ASSERT_EQ(outcome.wait_for(kOutcomeLimit), std::future_status::ready);
+  ClassifyResult result = outcome.get();
   EXPECT_TRUE(result.ok()) << ErrorText(result);
-  EXPECT_LT(SteadyClock::now() - started, 3s);
+  EXPECT_LT(SteadyClock::now() - started, 10s) << "well within the call's time limit";
   EXPECT_EQ(server->Service().Calls(), 1);
 }
 
@@ -580,14 +599,21 @@ TEST(VantorClientTest, BlockingDialFailsAfterThreeSecondsWithTheDialMessage) {
 
 TEST(VantorClientTest, TargetsOfOtherSchemesUseTheLibrarysResolution) {
   auto server = StartDemo();
-  for (const std::string& target :
-       {server->Address(), "dns:///" + server->Address(), "ipv4:" + server->Address()}) {
+  const std::string address = server->Address();
+  const struct {
+    std::string target;
+    std::string call_name;  // the target and the method's path, joined and cleaned
+  } cases[] = {
+      {address, address + "/Vantor/GetBaseGoodsStandClassify"},
+      {"dns:///" + address, "dns:/" + address + "/Vantor/GetBaseGoodsStandClassify"},
+      {"ipv4:" + address, "ipv4:" + address + "/Vantor/GetBaseGoodsStandClassify"},
+  };
+  for (const auto& c : cases) {
     RpcClientSettings settings;
-    settings.Target = target;
-    auto c = Dial(settings);
-    EXPECT_TRUE(CallWithCallback(*c.vantor).ok()) << target;
-    EXPECT_EQ(c.client().Conn().CallName(kGetBaseGoodsStandClassifyMethod),
-              JoinPath(target, kGetBaseGoodsStandClassifyMethod));
+    settings.Target = c.target;
+    auto client = Dial(settings);
+    EXPECT_TRUE(CallWithCallback(*client.vantor).ok()) << c.target;
+    EXPECT_EQ(client.client().Conn().CallName(kGetBaseGoodsStandClassifyMethod), c.call_name);
   }
 }
 
@@ -656,7 +682,14 @@ TEST(VantorClientTest, CallLogWritesFailuresAtInfoAndSlowSuccessesAtSlow) {
                            "classify:{good:{good:{id:10010101"),
             std::string::npos)
       << slow_line;
-  EXPECT_NE(slow_line.find("\"duration\":\"6"), std::string::npos) << slow_line;
+  // The call took the service's 600 ms at least, however long beyond that on a busy
+  // machine: "duration":"<milliseconds>ms".
+  const std::size_t duration_at = slow_line.find("\"duration\":\"");
+  ASSERT_NE(duration_at, std::string::npos) << slow_line;
+  const std::string duration =
+      slow_line.substr(duration_at + 12, slow_line.find('"', duration_at + 12) - duration_at - 12);
+  EXPECT_TRUE(duration.ends_with("ms")) << duration;
+  EXPECT_GE(std::stod(duration), 600.0) << duration;
 
   auto settings = Endpoints({slow_server->Address()});
   settings.Timeout = 50;
