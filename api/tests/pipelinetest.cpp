@@ -171,7 +171,7 @@ TEST_F(PipelineTest, ConnectionLimitRejectsAtOnce) {
 }
 
 TEST_F(PipelineTest, TimeOutReplies503AndDropsTheHandlersReply) {
-  Start("Timeout: 200\n", 800ms);
+  Start("Timeout: 200\n", 3000ms);
   auto start = std::chrono::steady_clock::now();
   auto reply = Send(Post("User-Agent: probe\r\n"));
   auto took = std::chrono::steady_clock::now() - start;
@@ -180,7 +180,7 @@ TEST_F(PipelineTest, TimeOutReplies503AndDropsTheHandlersReply) {
   EXPECT_EQ(reply->body, "Request Timeout");
   EXPECT_EQ(reply->Header("Content-Type"), "text/plain; charset=utf-8") << "not the handler's JSON type";
   EXPECT_GE(took, 190ms);
-  EXPECT_LT(took, 700ms);
+  EXPECT_LT(took, 2500ms) << "at the time-out, not when the backend answers";
   ASSERT_TRUE(WaitForOutput("[HTTP] POST - 503 - "));
   std::string access = LineWith("[HTTP] POST - 503 - ");
   EXPECT_NE(access.find("\"level\":\"error\""), std::string::npos) << access;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <source_location>
 #include <stdexcept>
@@ -284,12 +286,29 @@ ProcessStreams WithProcessStreams(F body) {
   return {out.Read(), err.Read()};
 }
 
+// The process facility is set up once for good, so what it does before its set-up is
+// seen in a process of its own: the test binary started again for this test alone.
+TEST(ProcessLogDeathTest, EntriesBeforeSetUpAreDiagnosticLines) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const ProcessStreams streams = WithProcessStreams([] { Infof("early %d", 1); });
+        const std::vector<std::string> err = Lines(streams.err);
+        const bool fallback = streams.out.empty() && err.size() == 1 &&
+                              testing::HasDiagnosticPrefix(err[0]) &&
+                              Contains(err[0], R"("level":"info","content":"early 1"})");
+        std::fputs(streams.err.c_str(), stderr);
+        std::exit(fallback ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "early 1");
+}
+
 TEST(ProcessLog, OperationsWriteThroughTheProcessFacility) {
   std::uint32_t error_line = 0, errorf_line = 0, single_line = 0;
   int turns = 0;
+  vantor::Error set_up;
   const ProcessStreams streams = WithProcessStreams([&] {
-    Infof("early %d", 1);
-    ASSERT_FALSE(logging::SetUp(Settings("console")));
+    set_up = logging::SetUp(Settings("console"));
     Info("a", "b", 1, 2);
     Statf("stat %s", "x");
     error_line = std::source_location::current().line() + 1;
@@ -306,6 +325,7 @@ TEST(ProcessLog, OperationsWriteThroughTheProcessFacility) {
       });
     }
   });
+  ASSERT_FALSE(set_up) << set_up.message();
   EXPECT_EQ(turns, 3) << "a failed turn does not end the loop";
 
   const std::vector<std::string> out = Lines(streams.out);
@@ -314,17 +334,15 @@ TEST(ProcessLog, OperationsWriteThroughTheProcessFacility) {
   EXPECT_TRUE(Contains(out[1], R"("level":"stat","content":"stat x"})"));
 
   const std::vector<std::string> err = Lines(streams.err);
-  ASSERT_EQ(err.size(), 6u) << streams.err;
-  EXPECT_TRUE(testing::HasDiagnosticPrefix(err[0]));
-  EXPECT_TRUE(Contains(err[0], R"("level":"info","content":"early 1"})")) << "before set-up: fallback line";
+  ASSERT_EQ(err.size(), 5u) << streams.err;
   EXPECT_TRUE(
-      Contains(err[1], R"("content":"facilitytest.cpp:)" + std::to_string(error_line) + R"( e1 2 boom"})"));
+      Contains(err[0], R"("content":"facilitytest.cpp:)" + std::to_string(error_line) + R"( e1 2 boom"})"));
   EXPECT_TRUE(
-      Contains(err[2], R"("content":"facilitytest.cpp:)" + std::to_string(errorf_line) + R"( failed: 7"})"));
+      Contains(err[1], R"("content":"facilitytest.cpp:)" + std::to_string(errorf_line) + R"( failed: 7"})"));
   EXPECT_TRUE(
-      Contains(err[3], R"("content":"facilitytest.cpp:)" + std::to_string(single_line) + R"( alone"})"));
-  EXPECT_TRUE(Contains(err[4], R"("content":"channel.cc:42 from a library"})"));
-  EXPECT_TRUE(Contains(err[5], R"("level":"error","content":"fault in turn 1\n\t)"));
+      Contains(err[2], R"("content":"facilitytest.cpp:)" + std::to_string(single_line) + R"( alone"})"));
+  EXPECT_TRUE(Contains(err[3], R"("content":"channel.cc:42 from a library"})"));
+  EXPECT_TRUE(Contains(err[4], R"("level":"error","content":"fault in turn 1\n\t)"));
 }
 
 }  // namespace
