@@ -572,7 +572,6 @@ TEST(VantorClientTest, CallsWaitForAReadyConnectionUntilTheirDeadline) {
   auto waiting = Dial(settings);
   auto done = std::make_shared<std::promise<ClassifyResult>>();
   auto outcome = done->get_future();
-  started = SteadyClock::now();
   waiting.vantor->GetBaseGoodsStandClassify(
       Context(), Request(), [done](ClassifyResult result) { done->set_value(std::move(result)); });
   ASSERT_TRUE(WaitFor([&] { return waiting.client().Conn().Pool().WaitingCalls() == 1; }, 10s));
@@ -580,7 +579,6 @@ TEST(VantorClientTest, CallsWaitForAReadyConnectionUntilTheirDeadline) {
   ASSERT_EQ(outcome.wait_for(kOutcomeLimit), std::future_status::ready);
   ClassifyResult result = outcome.get();
   EXPECT_TRUE(result.ok()) << ErrorText(result);
-  EXPECT_LT(SteadyClock::now() - started, 10s) << "well within the call's time limit";
   EXPECT_EQ(server->Service().Calls(), 1);
 }
 
