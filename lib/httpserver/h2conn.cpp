@@ -26,10 +26,10 @@ const std::size_t kNoStorage = std::string().capacity();
 
 }  // namespace
 
-class H2Connection final : public std::enable_shared_from_this<H2Connection> {
+class H2Connection final : public TrackedConnection, public std::enable_shared_from_this<H2Connection> {
  public:
   H2Connection(TlsStream stream, std::string remote_addr, const Handler& root, const Context& base,
-               const H2Limits& limits, H2Connections& connections, ReplyBudget& budget)
+               const H2Limits& limits, ConnectionSet& connections, ReplyBudget& budget)
       : stream_(std::move(stream)),
         connections_(connections),
         session_(stream_.get_executor(), root, base, std::move(remote_addr), limits, budget,
@@ -38,7 +38,7 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection> {
         watch_(base.Time().NewTimer(stream_.get_executor())) {}
 
   ~H2Connection() {
-    if (listed_) connections_.Remove(this);
+    if (listed_) connections_.Remove(this, shut_down_ ? session_.HandlersDone() - done_at_shutdown_ : 0);
   }
 
   void Start() {
@@ -48,7 +48,7 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection> {
     asio::co_spawn(
         stream_.get_executor(),
         [self, serving]() -> asio::awaitable<void> {
-          if (!serving) self->session_.Shutdown();
+          if (!serving) self->BeginShutdown();
           co_await self->Run();
         },
         [](std::exception_ptr failure) {
@@ -64,17 +64,21 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection> {
   }
 
   // From any thread: GOAWAY, then the connection ends once its streams are done.
-  void Shutdown() {
+  void Shutdown() override {
     asio::post(stream_.get_executor(), [weak = weak_from_this()] {
       if (auto self = weak.lock()) {
-        self->session_.Shutdown();
+        self->BeginShutdown();
         self->Flush();
       }
     });
   }
 
-  H2Connection* next_ = nullptr;
-  H2Connection* prev_ = nullptr;
+  // From any thread: the connection is cut, its requests in flight see their client gone.
+  void Abort() override {
+    asio::post(stream_.get_executor(), [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Cut();
+    });
+  }
 
  private:
   asio::awaitable<void> Run() {
@@ -131,7 +135,7 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection> {
                       [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                         self->writing_ = false;
                         if (ec) {
-                          self->Abort();
+                          self->Cut();
                           if (self->written_) {
                             ParkedCoroutine resume = std::move(*self->written_);
                             self->written_.reset();
@@ -155,7 +159,7 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection> {
           if (self->closing_) return;
           const auto now = self->session_.Time().Now();
           if (self->writing_ && now - self->write_started_ >= self->session_.Limits().stall_timeout) {
-            self->Abort();
+            self->Cut();
             return;
           }
           self->session_.CheckStalls(now);
@@ -164,9 +168,16 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection> {
         });
   }
 
+  void BeginShutdown() {
+    if (shut_down_) return;
+    shut_down_ = true;
+    done_at_shutdown_ = session_.HandlersDone();
+    session_.Shutdown();
+  }
+
   // Cuts the connection: the read loop ends and every request in flight sees its client
   // gone.
-  void Abort() {
+  void Cut() {
     aborted_ = true;
     boost::system::error_code ignored;
     stream_.next_layer().cancel(ignored);
@@ -190,14 +201,16 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection> {
   }
 
   TlsStream stream_;
-  H2Connections& connections_;
+  ConnectionSet& connections_;
   H2Session session_;
   std::unique_ptr<char[]> in_;
   std::string out_;
   std::unique_ptr<ClockTimer> watch_;
   SteadyClock::time_point write_started_{};
   std::optional<ParkedCoroutine> written_;  // the read loop, waiting for the last write
+  std::uint64_t done_at_shutdown_ = 0;
   bool listed_ = false;
+  bool shut_down_ = false;
   bool writing_ = false;
   bool watching_ = false;
   bool closing_ = false;
@@ -205,48 +218,8 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection> {
   bool peer_gone_ = false;
 };
 
-bool H2Connections::Add(H2Connection* connection) {
-  std::lock_guard lock(mutex_);
-  connection->prev_ = nullptr;
-  connection->next_ = first_;
-  if (first_ != nullptr) first_->prev_ = connection;
-  first_ = connection;
-  ++count_;
-  return !shutting_down_;
-}
-
-void H2Connections::Remove(H2Connection* connection) {
-  {
-    std::lock_guard lock(mutex_);
-    (connection->prev_ != nullptr ? connection->prev_->next_ : first_) = connection->next_;
-    if (connection->next_ != nullptr) connection->next_->prev_ = connection->prev_;
-    --count_;
-  }
-  changed_.notify_all();
-}
-
-void H2Connections::ShutdownAll() {
-  std::lock_guard lock(mutex_);
-  shutting_down_ = true;
-  // A connection that is being destroyed waits in Remove for this lock, so every listed
-  // one is still in memory here; Shutdown only posts.
-  for (H2Connection* c = first_; c != nullptr; c = c->next_) c->Shutdown();
-}
-
-bool H2Connections::WaitEmpty(const Clock& clock, std::chrono::milliseconds timeout) {
-  const SteadyClock::time_point until = clock.Now() + timeout;
-  std::unique_lock lock(mutex_);
-  while (count_ != 0 && clock.Now() < until) clock.WaitUntil(lock, changed_, until);
-  return count_ == 0;
-}
-
-std::size_t H2Connections::Count() {
-  std::lock_guard lock(mutex_);
-  return count_;
-}
-
 void StartHttp2(TlsStream stream, std::string remote_addr, const Handler& root, const Context& base,
-                const H2Limits& limits, H2Connections& connections, ReplyBudget& budget) {
+                const H2Limits& limits, ConnectionSet& connections, ReplyBudget& budget) {
   auto connection = std::make_shared<H2Connection>(std::move(stream), std::move(remote_addr), root, base,
                                                    limits, connections, budget);
   connection->Start();

@@ -853,6 +853,7 @@ void H2Session::StartHandlers() {
 
 void H2Session::HandlerDone() {
   --running_;
+  ++handlers_done_;
   if (waiting_first_ != nullptr && !start_posted_) {
     start_posted_ = true;
     // Not from inside the ending handler: the next one starts on its own turn.

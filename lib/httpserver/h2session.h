@@ -112,6 +112,8 @@ class H2Session final {
 
   // Handlers running, also for streams that are gone.
   std::size_t RunningHandlers() const noexcept { return running_; }
+  // Handlers that have returned, over the session's life.
+  std::uint64_t HandlersDone() const noexcept { return handlers_done_; }
   const H2Limits& Limits() const noexcept { return limits_; }
   const Clock& Time() const noexcept { return base_.Time(); }
 
@@ -161,6 +163,7 @@ class H2Session final {
   H2Exchange* waiting_first_ = nullptr;
   H2Exchange* waiting_last_ = nullptr;
   std::size_t running_ = 0;
+  std::uint64_t handlers_done_ = 0;
   bool in_library_ = false;      // inside nghttp2 (Receive or Produce)
   bool terminated_ = false;      // GOAWAY with an error is queued or sent
   bool receive_failed_ = false;  // nghttp2 gave up on the input: only GOAWAY may follow

@@ -1,5 +1,7 @@
 #include "lib/httpserver/http1conn.h"
 
+#include <openssl/ssl.h>
+
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,6 +40,8 @@ constexpr std::int64_t kMaxDrain = 256 * 1024;
 constexpr std::size_t kKeptOutput = 64 * 1024;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// Why an idle connection ends when the server shuts down.
+constexpr std::string_view kShuttingDown = "http: server shutting down";
 
 // The bytes read from the connection and not yet parsed. Its storage only moves while no
 // read into it is pending (the owner guarantees that).
@@ -122,16 +126,42 @@ class ParkedHandler final : public Waiter {
 };
 
 template <class Stream>
-class Connection final : public std::enable_shared_from_this<Connection<Stream>>, public BodySource {
+class Connection final : public TrackedConnection,
+                         public std::enable_shared_from_this<Connection<Stream>>,
+                         public BodySource {
  public:
   Connection(Stream stream, std::string remote_addr, const Handler& root, const Context& base,
-             ReplyBudget& budget)
+             ReplyBudget& budget, ConnectionSet& connections)
       : stream_(std::move(stream)),
         remote_addr_(std::move(remote_addr)),
         root_(root),
         base_(base),
         budget_(budget),
+        connections_(connections),
         reply_(*this) {}
+
+  ~Connection() {
+    if (listed_) connections_.Remove(this, draining_ ? answered_ - answered_at_drain_ : 0);
+  }
+
+  // Lists the connection in its set, before it runs; a set that is shutting down has it
+  // drain from the start.
+  void List() {
+    listed_ = true;
+    if (!connections_.Add(this)) BeginDrain();
+  }
+
+  void Shutdown() override {
+    asio::post(stream_.get_executor(), [weak = this->weak_from_this()] {
+      if (auto self = weak.lock()) self->BeginDrain();
+    });
+  }
+
+  void Abort() override {
+    asio::post(stream_.get_executor(), [weak = this->weak_from_this()] {
+      if (auto self = weak.lock()) self->Cut();
+    });
+  }
 
   asio::awaitable<void> Run();
 
@@ -372,12 +402,24 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   };
   bool BodyBuffered() const noexcept;
   void DecideClose(bool handler_close) noexcept;
+  // Drain: no request after the one in hand; an idle connection stops waiting for one.
+  void BeginDrain();
+  // True while draining with no request begun and no byte of one waiting to be read.
+  bool IdleWhileDraining();
+  // True when bytes of the next request are here or waiting to be read, once the
+  // request in hand has been read in full.
+  bool NextRequestWaiting();
+  // True when the socket (or the TLS layer) holds bytes not yet read.
+  bool BytesWaiting();
+  // Ends the connection now: reads and writes fail, the request in flight is cancelled.
+  void Cut();
 
   Stream stream_;
   std::string remote_addr_;
   const Handler& root_;
   const Context base_;
   ReplyBudget& budget_;
+  ConnectionSet& connections_;
   InputBuffer in_;
   std::unique_ptr<Waiter> bg_waiter_;  // resumed when the background read completes
   std::shared_ptr<RequestHead> head_;
@@ -388,9 +430,14 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   Phase phase_ = Phase::kReadingHead;
   Input input_ = Input::kOpen;
   Continue continue_ = Continue::kNone;
-  Error write_error_;          // set when a write failed: nothing more can be sent
-  bool body_reading_ = false;  // a body read is in flight (reads must not overlap)
-  bool close_after_ = false;   // close the connection after this reply
+  Error write_error_;                    // set when a write failed: nothing more can be sent
+  bool body_reading_ = false;            // a body read is in flight (reads must not overlap)
+  bool close_after_ = false;             // close the connection after this reply
+  bool listed_ = false;                  // in connections_
+  bool draining_ = false;                // the server shuts down: no request after the one in hand
+  bool cut_ = false;                     // Cut was called
+  std::uint64_t answered_ = 0;           // replies completed
+  std::uint64_t answered_at_drain_ = 0;  // of them, before the drain began
 };
 
 template <class Stream>
@@ -431,9 +478,10 @@ asio::awaitable<void> Connection<Stream>::Run() {
       if (!reply_.Replace(kFailedHandlerStatus, kFailedHandlerBody)) break;
       close_after_ = true;
     }
-    (void)co_await reply_.Finish();
+    if (!co_await reply_.Finish()) ++answered_;
     gone_.Disarm();
     if (write_error_ || close_after_) break;
+    if (draining_ && !NextRequestWaiting()) break;
     if (!parser_->is_done()) {
       phase_ = Phase::kDraining;
       if (!co_await DrainBody()) break;
@@ -473,17 +521,21 @@ asio::awaitable<bool> Connection<Stream>::ReadHeader() {
 
 template <class Stream>
 asio::awaitable<Error> Connection<Stream>::ReadMore() {
-  if (input_ == Input::kWatched) {
-    co_await AwaitBackgroundRead();
-  } else if (input_ == Input::kOpen) {
+  const std::size_t had = in_.Size();
+  if (input_ == Input::kWatched) co_await AwaitBackgroundRead();
+  while (input_ == Input::kOpen && in_.Size() == had) {
+    if (IdleWhileDraining()) co_return Error(std::string(kShuttingDown));
     asio::mutable_buffer spare = in_.Spare();
     if (spare.size() == 0) co_return Error("http: input buffer full");
     auto [ec, n] = co_await stream_.async_read_some(spare, kNoThrow);
-    if (ec || n == 0) {
-      input_ = Input::kEnded;
-    } else {
+    if (!ec && n > 0) {
       in_.Commit(n);
+      break;
     }
+    // A wait for the next request that the drain cut short: the connection ends, unless
+    // a request has begun to arrive meanwhile.
+    if (ec == asio::error::operation_aborted && draining_ && !cut_ && phase_ == Phase::kReadingHead) continue;
+    input_ = Input::kEnded;
   }
   if (input_ == Input::kEnded) co_return Error("unexpected EOF");
   co_return Error();
@@ -557,6 +609,9 @@ void Connection<Stream>::OnBackgroundRead(const boost::system::error_code& ec, s
   if (!ec && n > 0) {
     input_ = Input::kOpen;
     in_.Commit(n);
+  } else if (ec == asio::error::operation_aborted && draining_ && !cut_ && phase_ == Phase::kReadingHead) {
+    // Cut short by the drain while waiting for the next request; ReadMore decides.
+    input_ = Input::kOpen;
   } else {
     input_ = Input::kEnded;
     if (phase_ == Phase::kHandling) gone_.Fire();
@@ -580,6 +635,9 @@ asio::awaitable<void> Connection<Stream>::AwaitBackgroundRead() {
 template <class Stream>
 void Connection<Stream>::DecideClose(bool handler_close) noexcept {
   if (handler_close || input_ == Input::kEnded || body_reading_) close_after_ = true;
+  // While draining, the reply closes the connection, unless the client has already sent
+  // another request: that one is answered too, and closes it.
+  if (draining_ && !NextRequestWaiting()) close_after_ = true;
   if (close_after_ || parser_->is_done()) return;
   // The handler left body bytes unread: small rests are discarded after the reply, a
   // large one (or one the client has not sent because it awaits "100 Continue") ends
@@ -590,6 +648,52 @@ void Connection<Stream>::DecideClose(bool handler_close) noexcept {
   }
   auto remaining = parser_->content_length_remaining();
   if (!head_->chunked && remaining && *remaining > static_cast<std::uint64_t>(kMaxDrain)) close_after_ = true;
+}
+
+template <class Stream>
+void Connection<Stream>::BeginDrain() {
+  if (draining_) return;
+  draining_ = true;
+  answered_at_drain_ = answered_;
+  // Waiting for a request that has not begun: the wait ends now (ReadMore then closes
+  // the connection, or reads what arrived meanwhile).
+  if (IdleWhileDraining() && input_ != Input::kEnded) {
+    boost::system::error_code ignored;
+    boost::beast::get_lowest_layer(stream_).cancel(ignored);
+  }
+}
+
+template <class Stream>
+bool Connection<Stream>::IdleWhileDraining() {
+  if (!draining_ || phase_ != Phase::kReadingHead || in_.Size() != 0) return false;
+  if (parser_ && parser_->got_some()) return false;
+  return !BytesWaiting();
+}
+
+template <class Stream>
+bool Connection<Stream>::NextRequestWaiting() {
+  if (!parser_ || !parser_->is_done() || input_ == Input::kEnded) return false;
+  return in_.Size() > 0 || BytesWaiting();
+}
+
+template <class Stream>
+bool Connection<Stream>::BytesWaiting() {
+  boost::system::error_code ec;
+  const std::size_t waiting = boost::beast::get_lowest_layer(stream_).available(ec);
+  if (ec) return false;
+  if (waiting > 0) return true;
+  if constexpr (std::is_same_v<Stream, TlsStream>) return SSL_pending(stream_.native_handle()) > 0;
+  return false;
+}
+
+template <class Stream>
+void Connection<Stream>::Cut() {
+  cut_ = true;
+  auto& socket = boost::beast::get_lowest_layer(stream_);
+  boost::system::error_code ignored;
+  socket.cancel(ignored);
+  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  if (phase_ == Phase::kHandling) gone_.Fire();
 }
 
 template <class Stream>
@@ -652,10 +756,11 @@ asio::awaitable<void> Connection<Stream>::Close() {
 
 template <class Stream>
 void Start(Stream stream, std::string remote_addr, const Handler& root, const Context& base,
-           ReplyBudget& budget) {
+           ReplyBudget& budget, ConnectionSet& connections) {
   auto executor = stream.get_executor();
-  auto connection =
-      std::make_shared<Connection<Stream>>(std::move(stream), std::move(remote_addr), root, base, budget);
+  auto connection = std::make_shared<Connection<Stream>>(std::move(stream), std::move(remote_addr), root,
+                                                         base, budget, connections);
+  connection->List();
   asio::co_spawn(
       executor, [connection]() -> asio::awaitable<void> { co_await connection->Run(); },
       [](std::exception_ptr failure) {
@@ -673,13 +778,13 @@ void Start(Stream stream, std::string remote_addr, const Handler& root, const Co
 }  // namespace
 
 void StartHttp1(TcpSocket stream, std::string remote_addr, const Handler& root, const Context& base,
-                ReplyBudget& budget) {
-  Start(std::move(stream), std::move(remote_addr), root, base, budget);
+                ReplyBudget& budget, ConnectionSet& connections) {
+  Start(std::move(stream), std::move(remote_addr), root, base, budget, connections);
 }
 
 void StartHttp1(TlsStream stream, std::string remote_addr, const Handler& root, const Context& base,
-                ReplyBudget& budget) {
-  Start(std::move(stream), std::move(remote_addr), root, base, budget);
+                ReplyBudget& budget, ConnectionSet& connections) {
+  Start(std::move(stream), std::move(remote_addr), root, base, budget, connections);
 }
 
 }  // namespace vantor::httpserver

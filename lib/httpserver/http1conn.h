@@ -6,6 +6,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <string>
 
+#include "lib/httpserver/connectionset.h"
 #include "lib/httpserver/handler.h"
 #include "lib/httpserver/replybudget.h"
 
@@ -19,10 +20,13 @@ using TlsStream = asio::ssl::stream<TcpSocket>;
 // `root` and `budget` (which bounds the reply bytes that all connections together hold
 // for slow clients) must outlive every connection. `remote_addr` is the peer as
 // "host:port". Each request's context is a cancellable child of `base` (which carries
-// the server's clock).
+// the server's clock). The connection is listed in `connections` (which must outlive
+// it), which can tell it to shut down: idle (no request begun, no byte of one waiting), it
+// closes at once; otherwise the request it has taken is answered with "Connection: close"
+// and the connection closes after it.
 void StartHttp1(TcpSocket stream, std::string remote_addr, const Handler& root, const Context& base,
-                ReplyBudget& budget);
+                ReplyBudget& budget, ConnectionSet& connections);
 void StartHttp1(TlsStream stream, std::string remote_addr, const Handler& root, const Context& base,
-                ReplyBudget& budget);
+                ReplyBudget& budget, ConnectionSet& connections);
 
 }  // namespace vantor::httpserver

@@ -99,7 +99,7 @@ bool LooksLikePlainHttp(unsigned char first) noexcept { return first >= 'A' && f
 
 asio::awaitable<void> ServeTls(TcpSocket socket, std::shared_ptr<ssl::context> tls, std::string remote,
                                const Handler& root, const Context& base, const H2Limits& h2_limits,
-                               H2Connections& h2_connections, ReplyBudget& budget) {
+                               ConnectionSet& connections, ReplyBudget& budget) {
   // The first byte tells a TLS client from one speaking plain HTTP, which gets a short
   // answer instead of a handshake failure it would see as a closed connection.
   auto [wait_ec] = co_await socket.async_wait(ip::tcp::socket::wait_read, kNoThrow);
@@ -126,9 +126,9 @@ asio::awaitable<void> ServeTls(TcpSocket socket, std::shared_ptr<ssl::context> t
   unsigned int length = 0;
   SSL_get0_alpn_selected(stream.native_handle(), &protocol, &length);
   if (length == 2 && protocol[0] == 'h' && protocol[1] == '2') {
-    StartHttp2(std::move(stream), std::move(remote), root, base, h2_limits, h2_connections, budget);
+    StartHttp2(std::move(stream), std::move(remote), root, base, h2_limits, connections, budget);
   } else {
-    StartHttp1(std::move(stream), std::move(remote), root, base, budget);
+    StartHttp1(std::move(stream), std::move(remote), root, base, budget, connections);
   }
 }
 
@@ -175,7 +175,7 @@ Error Listener::Open(const ListenerOptions& options) {
   }
 
   h2_limits_ = options.h2;
-  drain_timeout_ = options.drain_timeout;
+  SetDrain(options.drain_timeout);
   reply_budget_ = std::make_unique<ReplyBudget>(options.reply_budget);
 
   if (!options.cert_file.empty() || !options.key_file.empty()) {
@@ -248,10 +248,10 @@ asio::awaitable<void> Listener::AcceptLoop() {
     if (tls_) {
       asio::co_spawn(loop,
                      ServeTls(std::move(socket), tls_, std::move(remote), root_, base_, h2_limits_,
-                              h2_connections_, *reply_budget_),
+                              connections_, *reply_budget_),
                      asio::detached);
     } else {
-      StartHttp1(std::move(socket), std::move(remote), root_, base_, *reply_budget_);
+      StartHttp1(std::move(socket), std::move(remote), root_, base_, *reply_budget_, connections_);
     }
   }
 }
@@ -269,13 +269,22 @@ Error Listener::Run() {
     }
     accept_ended.set_value();
   });
+  {
+    // Running before the loops serve anything, so that a Stop from then on drains them
+    // instead of stopping them under the connections' feet.
+    std::lock_guard lock(mutex_);
+    running_ = true;
+  }
   loops_->Start();
   bool failed = false;
+  std::chrono::milliseconds drain_timeout{0};
+  std::function<void(std::size_t)> drain_started;
   {
     std::unique_lock lock(mutex_);
-    running_ = true;
     ended_changed_.wait(lock, [this] { return ended_; });
     failed = static_cast<bool>(failure_);
+    drain_timeout = drain_timeout_;
+    drain_started = drain_started_;
   }
   if (!loops_->At(0).stopped()) {
     // Accepting stops, and the accept loop ends before the listener can go away.
@@ -287,17 +296,27 @@ Error Listener::Run() {
     while (ended.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
            !loops_->At(0).stopped()) {
     }
-    // HTTP/2 clients are told by GOAWAY which of their streams are still served, and
-    // those are, for a while.
+    // The requests the connections have taken are answered, for a while; HTTP/2 clients
+    // are told by GOAWAY which of their streams those are.
     if (!failed) {
-      h2_connections_.ShutdownAll();
-      (void)h2_connections_.WaitEmpty(base_.Time(), drain_timeout_);
+      connections_.ShutdownAll();
+      if (drain_started) drain_started(connections_.Counts().open_at_start);
+      if (!connections_.WaitEmpty(base_.Time(), drain_timeout)) {
+        connections_.AbortAll();
+        (void)connections_.WaitEmpty(base_.Time(), kAbortGrace);
+      }
     }
   }
   if (own_loops_) own_loops_->Stop();
   std::lock_guard lock(mutex_);
   running_ = false;
   return failure_;
+}
+
+void Listener::SetDrain(std::chrono::milliseconds timeout, std::function<void(std::size_t open)> started) {
+  std::lock_guard lock(mutex_);
+  drain_timeout_ = timeout;
+  drain_started_ = std::move(started);
 }
 
 void Listener::Stop() {

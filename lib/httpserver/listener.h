@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/base/eventloops.h"
+#include "lib/httpserver/connectionset.h"
 #include "lib/httpserver/h2conn.h"
 #include "lib/httpserver/handler.h"
 #include "lib/httpserver/replybudget.h"
@@ -37,8 +39,8 @@ struct ListenerOptions {
   const Clock* clock = nullptr;
   // Limits and defences of HTTP/2 connections (TLS only).
   H2Limits h2{};
-  // How long stopping the listener waits for HTTP/2 connections to finish the streams
-  // they have taken after their GOAWAY.
+  // How long stopping the listener waits for its connections to answer the requests
+  // they have taken; those still open then are cut.
   std::chrono::milliseconds drain_timeout{5000};
   // Reply bytes that all connections together may hold for clients that read slowly;
   // a large reply beyond it is refused (see ReplyBudget).
@@ -64,15 +66,29 @@ class Listener final {
   // The bound port (after Open).
   std::uint16_t Port() const noexcept { return port_; }
   // Serves on the loops until the listener fails (returns the failure) or Stop is
-  // called (returns no error). Blocks the calling thread. After Stop, accepting ends,
-  // every HTTP/2 connection gets a graceful GOAWAY and Run waits (up to the drain time)
-  // for them to finish the streams they have taken.
+  // called (returns no error). Blocks the calling thread. After Stop the listening
+  // socket closes at once (new connections are refused) and the open connections drain:
+  // an idle HTTP/1 connection closes, a busy one answers the request it has taken with
+  // "Connection: close" and then closes, an HTTP/2 connection gets a graceful GOAWAY and
+  // closes once the streams it has taken are answered. Run waits up to the drain time
+  // for that, then cuts the connections still open and gives their handlers a moment
+  // (kAbortGrace) to see their client gone and finish.
   Error Run();
   // Ends Run from any thread: the listener's own loops stop once it has drained; shared
   // loops stop accepting on this listener and go on.
   void Stop();
-  // HTTP/2 connections open now.
-  std::size_t Http2Connections() { return h2_connections_.Count(); }
+  // From any thread before Stop: replaces the drain time of the options, and sets what
+  // Run calls (on its own thread) once the listening socket is closed and the
+  // connections open then (their count is passed) have been told to drain.
+  void SetDrain(std::chrono::milliseconds timeout, std::function<void(std::size_t open)> started = nullptr);
+  // Connections (HTTP/1 and HTTP/2) open now.
+  std::size_t Connections() { return connections_.Count(); }
+  // What the drain after Stop did (all zero before).
+  DrainCounts Drained() { return connections_.Counts(); }
+
+  // How long Run waits, once the drain time is up and the rest are cut, for their
+  // handlers to end.
+  static constexpr std::chrono::milliseconds kAbortGrace{1000};
 
  private:
   boost::asio::awaitable<void> AcceptLoop();
@@ -82,12 +98,13 @@ class Listener final {
   Context base_;  // what every request's context derives from
   // Declared before the loops: connections that end with them still report here.
   H2Limits h2_limits_;
-  H2Connections h2_connections_;
+  ConnectionSet connections_;
   std::unique_ptr<EventLoops> own_loops_;
   EventLoops* loops_ = nullptr;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   std::chrono::milliseconds drain_timeout_{0};
+  std::function<void(std::size_t)> drain_started_;
   std::unique_ptr<ReplyBudget> reply_budget_;
   std::string address_;
   std::uint16_t port_ = 0;

@@ -38,7 +38,37 @@ Error Server::Start() {
   options.clock = &chains_.Time();
   if (Error e = listener.Open(options)) return e;
   bound_port_.store(listener.Port(), std::memory_order_release);
-  return listener.Run();
+  {
+    std::lock_guard lock(listener_mutex_);
+    listener_ = &listener;
+    if (shutdown_) {
+      listener.SetDrain(drain_timeout_, drain_started_);
+      listener.Stop();
+    }
+  }
+  Error failure = listener.Run();
+  std::lock_guard lock(listener_mutex_);
+  listener_ = nullptr;
+  drained_ = listener.Drained();
+  return failure;
+}
+
+void Server::Shutdown(std::chrono::milliseconds drain_timeout,
+                      std::function<void(std::size_t open)> started) {
+  std::lock_guard lock(listener_mutex_);
+  if (shutdown_) return;
+  shutdown_ = true;
+  drain_timeout_ = drain_timeout;
+  drain_started_ = std::move(started);
+  if (listener_ != nullptr) {
+    listener_->SetDrain(drain_timeout_, drain_started_);
+    listener_->Stop();
+  }
+}
+
+DrainCounts Server::Drained() {
+  std::lock_guard lock(listener_mutex_);
+  return drained_;
 }
 
 }  // namespace vantor::httpserver

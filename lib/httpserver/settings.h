@@ -44,6 +44,9 @@ struct ServerSettings : ServiceSettings {
   std::int64_t MaxBytes = 0;
   std::int64_t Timeout = 0;       // milliseconds
   std::int64_t CpuThreshold = 0;  // thousandths of the CPU capacity
+  // Milliseconds a termination signal leaves the connections to answer the requests they
+  // have taken; 0: the signal ends the process at once.
+  std::int64_t DrainTimeout = 0;
   SignatureSettings Signature;
 };
 

@@ -39,7 +39,15 @@ std::size_t RawReply::HeaderCount(std::string_view name) const {
   return n;
 }
 
-RawConnection::RawConnection(const std::string& host, std::uint16_t port) {
+RawConnection::RawConnection(const std::string& host, std::uint16_t port) : RawConnection(host, port, true) {}
+
+std::unique_ptr<RawConnection> RawConnection::TryConnect(const std::string& host, std::uint16_t port) {
+  std::unique_ptr<RawConnection> connection(new RawConnection(host, port, false));
+  if (!connection->Connected()) return nullptr;
+  return connection;
+}
+
+RawConnection::RawConnection(const std::string& host, std::uint16_t port, bool failure_fails_test) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -61,7 +69,8 @@ RawConnection::RawConnection(const std::string& host, std::uint16_t port) {
     }
   }
   ::freeaddrinfo(found);
-  if (fd_ < 0) ADD_FAILURE() << "cannot connect to " << host << ":" << port << ": " << std::strerror(errno);
+  if (fd_ < 0 && failure_fails_test)
+    ADD_FAILURE() << "cannot connect to " << host << ":" << port << ": " << std::strerror(errno);
 }
 
 RawConnection::~RawConnection() { Close(); }
@@ -96,6 +105,7 @@ bool RawConnection::Send(std::string_view data) {
   while (!data.empty() && fd_ >= 0) {
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) NoteError(errno);
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -112,6 +122,7 @@ bool RawConnection::Fill(std::chrono::steady_clock::time_point deadline) {
   if (ready <= 0) return false;
   char chunk[16384];
   ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  if (n < 0) NoteError(errno);
   if (n <= 0) return false;
   buffer_.append(chunk, static_cast<std::size_t>(n));
   return true;
@@ -194,6 +205,7 @@ bool RawConnection::WaitClosed(std::chrono::milliseconds timeout) {
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     char chunk[4096];
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0) NoteError(errno);
     if (n <= 0) return true;
     buffer_.append(chunk, static_cast<std::size_t>(n));
   }

@@ -2,8 +2,10 @@
 // strictly, so tests can exercise malformed input, pipelining and framing.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,9 @@ class RawConnection final {
   // Connects to host:port (IPv4 or IPv6 literal, or "localhost"). Fails the calling test
   // when the connection cannot be made. Each Send goes out at once (no coalescing).
   RawConnection(const std::string& host, std::uint16_t port);
+  // Connects like the constructor, but a connection that cannot be made is no failure:
+  // nullptr then.
+  static std::unique_ptr<RawConnection> TryConnect(const std::string& host, std::uint16_t port);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -55,13 +60,20 @@ class RawConnection final {
                                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Bytes received but not yet consumed by ReadReply.
   const std::string& Pending() const noexcept { return buffer_; }
+  // True once a send or a read has failed because the peer reset the connection.
+  bool WasReset() const noexcept { return reset_; }
 
  private:
+  RawConnection(const std::string& host, std::uint16_t port, bool failure_fails_test);
+  void NoteError(int error) noexcept {
+    if (error == ECONNRESET || error == EPIPE) reset_ = true;
+  }
   // Reads more into buffer_; false on EOF, error or time-out.
   bool Fill(std::chrono::steady_clock::time_point deadline);
 
   int fd_ = -1;
   std::string buffer_;
+  bool reset_ = false;
 };
 
 // One request and its reply on a fresh connection.

@@ -439,7 +439,8 @@ TEST_F(H2Test, StoppingTheListenerSendsGracefulGoaway) {
   EXPECT_TRUE(Has(out, "body slow done")) << out;
   EXPECT_TRUE(Has(out, "closed True")) << out;
   thread_.join();
-  EXPECT_EQ(listener_->Http2Connections(), 0u);
+  EXPECT_EQ(listener_->Connections(), 0u);
+  EXPECT_EQ(listener_->Drained().answered, 1u);
 }
 
 }  // namespace
