@@ -4,11 +4,13 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "api/commandline.h"
+#include "api/drain.h"
 #include "api/internal/config/config.h"
 #include "api/internal/handler/routes.h"
 #include "api/internal/svc/servicecontext.h"
@@ -186,14 +188,45 @@ int main(int argc, char** argv) {
   // 10. The route.
   handler::RegisterHandlers(server, svc_ctx);
 
+  // With a DrainTimeout, the first SIGTERM or SIGINT from here on drains the server
+  // instead of ending the process: the listener closes at once, the connections answer
+  // the requests they have taken (the backend client and discovery keep working for
+  // them), and serving then ends without a failure. A second signal ends the process at
+  // once. Without it, the signals end the process at once as they always have.
+  std::unique_ptr<api::TerminationWatch> termination;
+  SteadyClock::time_point drain_began{};
+  const std::chrono::milliseconds drain_time = api::DrainTime(conf.DrainTimeout);
+  if (drain_time.count() > 0) {
+    termination = std::make_unique<api::TerminationWatch>(
+        services.loops->At(0), [&server, &services, &drain_began, drain_time](int signal) {
+          drain_began = services.clock.Now();
+          const char* name = signal == SIGINT ? "SIGINT" : "SIGTERM";
+          server.Shutdown(drain_time, [name, drain_time](std::size_t open) {
+            logging::Infof(
+                "%s: draining, listener closed, %d connections open, up to %dms for their requests", name,
+                open, drain_time.count());
+          });
+        });
+  }
+
   // 11. The banner, with Host and Port as configured, written before the listener opens.
   WriteAll(STDOUT_FILENO, Sprintf("Starting server at %s:%d...\n", conf.Host, conf.Port));
 
   // 12. Serving: binds every route's chain into the router, listens on "Host:Port" and
-  // serves. It returns only with a failure: an error entry, the shutdown step, a panic.
+  // serves. It returns with a failure (an error entry, the shutdown step, a panic) or,
+  // after a drain, with none (the shutdown step, exit status 0).
   Error failure = server.Start();
   // Nothing is served while the process ends.
   services.loops->Stop();
+  if (!failure) {
+    const httpserver::DrainCounts drained = server.Drained();
+    const double elapsed_ms =
+        std::chrono::duration<double, std::milli>(services.clock.Now() - drain_began).count();
+    logging::Infof("drained in %.1fms: %d requests answered, %d of %d connections cut at the time limit",
+                   elapsed_ms, drained.answered, drained.aborted, drained.open_at_start);
+    shutdown();
+    std::_Exit(0);
+  }
   logging::Errorf("%s", failure.message());
   shutdown();
   Panic(failure.message());

@@ -51,6 +51,7 @@ TEST_F(ConfigFiles, MinimalYamlFillsEveryDefault) {
   EXPECT_EQ(c.MaxConns, 10000);
   EXPECT_EQ(c.MaxBytes, 1048576);
   EXPECT_EQ(c.CpuThreshold, 900);
+  EXPECT_EQ(c.DrainTimeout, 0) << "a termination signal ends the process at once";
   EXPECT_FALSE(c.Verbose);
   for (const logging::LogSettings* log : {&c.Log, &c.Logx}) {
     EXPECT_EQ(log->Mode, "console");
@@ -98,13 +99,14 @@ TEST_F(ConfigFiles, JsonValues) {
   Config c;
   ASSERT_EQ(Load("c.json",
                  R"({"Name": "a", "Port": 8888, "MetricsUrl": null, "CpuThreshold": 1000, "Mode": "dev",
-                     "Signature": {"Expiry": 90, "PrivateKeys": []},
+                     "DrainTimeout": 5000, "Signature": {"Expiry": 90, "PrivateKeys": []},
                      "VantorRpcConf": {"Etcd": {"Hosts": ["h:2379"], "Key": "k", "CertFile": "c",
                                                 "CertKeyFile": "ck", "CACertFile": "ca"}}}
                     trailing text is ignored)",
                  c),
             "");
   EXPECT_EQ(c.CpuThreshold, 1000);
+  EXPECT_EQ(c.DrainTimeout, 5000);
   EXPECT_EQ(c.Mode, "dev");
   EXPECT_EQ(c.Signature.Expiry, std::chrono::nanoseconds(90));
   EXPECT_EQ(c.VantorRpcConf.Etcd.CACertFile, "ca");
@@ -132,6 +134,8 @@ TEST_F(ConfigFiles, FailuresNameTheFirstFaultyKey) {
       {"a.yaml", y + "Mode: ''\n", "error: value \"\" is not defined in options \"[dev test rt pre pro]\""},
       {"a.yaml", y + "CpuThreshold: 1001\n", "wrong number range setting"},
       {"a.yaml", y + "CpuThreshold: -1\n", "wrong number range setting"},
+      {"a.yaml", y + "DrainTimeout: -1\n", "wrong number range setting"},
+      {"a.yaml", y + "DrainTimeout: '5000'\n", "error: type mismatch for field DrainTimeout"},
       {"a.yaml", y + "Verbose: 'true'\n", "error: type mismatch for field Verbose"},
       {"a.yaml", y + "Telemetry: {Batcher: otlp}\n",
        "error: value \"otlp\" is not defined in options \"[jaeger zipkin]\""},

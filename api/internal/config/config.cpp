@@ -89,6 +89,7 @@ const Schema& ServerSettingsSchema() {
       Integer("MaxBytes", &S::MaxBytes, Default("1048576")),
       Integer("Timeout", &S::Timeout, Default("3000")),
       Integer("CpuThreshold", &S::CpuThreshold, Default("900").InRange("[0:1000]")),
+      Integer("DrainTimeout", &S::DrainTimeout, Default("0").InRange("[0:]")),
       Section("Signature", &S::Signature, SignatureSettingsSchema(), Optional()),
   });
   return schema;
