@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "lib/base/blockingworker.h"
 #include "lib/base/clock.h"
@@ -46,8 +47,9 @@ struct Services {
   // own during process initialisation).
   rpcclient::ResolverTable resolvers;
   // etcd discovery: the etcd clients by host set with their account and TLS settings,
-  // and the prefixes they watch (idle until a target or the Etcd section needs it).
+  // and the prefixes they watch; made when a target or the Etcd section first needs it.
   std::unique_ptr<discovery::EtcdDiscovery> etcd_discovery;
+  std::once_flag etcd_discovery_made;
   // One event loop per CPU the process may run on, shared by the server and the RPC
   // client so that a request and its backend call stay on one thread.
   std::unique_ptr<EventLoops> loops;

@@ -79,19 +79,28 @@ int main(int argc, char** argv) {
   // 1. Process initialisation: discovery. "discov" and "etcd" targets resolve through
   // etcd, whose account and TLS settings an Etcd section registers while the client is
   // built; "k8s" targets through the API server of the cluster the pod runs in. Nothing
-  // of it runs until a target needs it.
-  services.etcd_discovery = std::make_unique<discovery::EtcdDiscovery>(&services.log);
-  services.resolvers.Add(std::string(rpcclient::kDiscovScheme), services.etcd_discovery->Resolvers());
-  services.resolvers.Add(std::string(rpcclient::kEtcdScheme), services.etcd_discovery->Resolvers());
+  // of it runs, and none of its code is paged in, until a target or an Etcd section
+  // needs it: the etcd discovery is made then, and the Kubernetes resolver per target.
+  auto etcd = [&services]() -> discovery::EtcdDiscovery& {
+    std::call_once(services.etcd_discovery_made, [&services] {
+      services.etcd_discovery = std::make_unique<discovery::EtcdDiscovery>(services.clock, &services.log);
+    });
+    return *services.etcd_discovery;
+  };
+  auto etcd_resolvers = [etcd](const rpcclient::ParsedTarget& target, rpcclient::AddressSink& sink) {
+    return etcd().Resolvers()(target, sink);
+  };
+  services.resolvers.Add(std::string(rpcclient::kDiscovScheme), etcd_resolvers);
+  services.resolvers.Add(std::string(rpcclient::kEtcdScheme), etcd_resolvers);
   services.resolvers.SetEtcdSettingsHandler(
-      [&etcd = *services.etcd_discovery](const rpcclient::EtcdSettings& settings) {
-        return etcd.RegisterSettings(settings);
-      });
+      [etcd](const rpcclient::EtcdSettings& settings) { return etcd().RegisterSettings(settings); });
   services.resolvers.Add(
       std::string(rpcclient::kKubernetesScheme),
-      discovery::KubernetesResolvers(
-          [] { return discovery::InClusterConfig(&std::getenv, discovery::kServiceAccountDir); },
-          &services.log));
+      [&services](const rpcclient::ParsedTarget& target, rpcclient::AddressSink& sink) {
+        return discovery::KubernetesResolvers(
+            [] { return discovery::InClusterConfig(&std::getenv, discovery::kServiceAccountDir); },
+            services.clock, &services.log)(target, sink);
+      });
 
   // 1. Process initialisation: blocks of a MiB or more (large replies and uploads) go back
   // to the system as soon as they are freed, so that memory held for a moment by a few

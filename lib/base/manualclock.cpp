@@ -34,8 +34,12 @@ class ManualClock::Timer final : public ClockTimer {
     boost::asio::post(executor_, std::move(done));
   }
 
+  // The dropped work is destroyed outside the clock's lock: it may own objects (a parked
+  // coroutine, say) whose destruction reaches the clock again.
   void Cancel() noexcept override {
+    Callback dropped;
     std::lock_guard lock(clock_.mutex_);
+    dropped = std::move(done_);
     done_ = nullptr;
   }
 

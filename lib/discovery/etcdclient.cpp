@@ -2,9 +2,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <charconv>
-#include <future>
+#include <condition_variable>
 
 #include "etcd.pb.h"
 
@@ -23,6 +22,31 @@ constexpr std::string_view kMemberList = "/etcdserverpb.Cluster/MemberList";
 constexpr std::string_view kStatus = "/etcdserverpb.Maintenance/Status";
 constexpr auto kCallTimeout = std::chrono::seconds(5);
 
+// A value that the client's loop hands to a thread waiting on the clock.
+template <typename T>
+class Handoff {
+ public:
+  void Set(T value) {
+    {
+      std::lock_guard lock(mutex_);
+      if (value_) return;
+      value_.emplace(std::move(value));
+    }
+    wake_.notify_all();
+  }
+  // The value, or nothing when the clock reached `at` first.
+  std::optional<T> WaitUntil(const Clock& clock, SteadyClock::time_point at) {
+    std::unique_lock lock(mutex_);
+    while (!value_ && clock.Now() < at) clock.WaitUntil(lock, wake_, at);
+    return std::move(value_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::optional<T> value_;
+};
+
 // Collects the one reply of a call and hands it to the waiting thread.
 class ReplyCollector final : public rpcclient::StreamHandler {
  public:
@@ -32,14 +56,14 @@ class ReplyCollector final : public rpcclient::StreamHandler {
   }
   void OnEnd(CallStatus status) override {
     if (status.ok() && !seen_) status = CallStatus::WithCode(Code::kInternal, "the reply carries no message");
-    done_.set_value({std::move(status), std::move(message_)});
+    done_.Set({std::move(status), std::move(message_)});
   }
-  std::future<std::pair<CallStatus, std::string>> Future() { return done_.get_future(); }
+  Handoff<std::pair<CallStatus, std::string>>& Done() { return done_; }
 
  private:
-  bool seen_ = false;
+  bool seen_ = false;  // loop thread only
   std::string message_;
-  std::promise<std::pair<CallStatus, std::string>> done_;
+  Handoff<std::pair<CallStatus, std::string>> done_;
 };
 
 // Turns the watch stream's messages into responses.
@@ -111,23 +135,29 @@ std::string PrefixRangeEnd(std::string_view prefix) {
   return std::string(1, '\0');  // every key
 }
 
-EtcdClient::EtcdClient(EtcdClientOptions options) : options_(std::move(options)), hosts_(options_.hosts) {}
+EtcdClient::EtcdClient(const Clock& clock, EtcdClientOptions options)
+    : clock_(clock), options_(std::move(options)), hosts_(options_.hosts) {}
 
 EtcdClient::~EtcdClient() { Shutdown(); }
 
 void EtcdClient::Shutdown() {
   if (shut_down_.exchange(true)) return;
   if (connection_) connection_->Close();
-  asio::post(loop_, [this] {
-    if (refresh_timer_) refresh_timer_->cancel();
-  });
+  if (thread_.joinable()) {
+    // The refresh is dropped on the loop that owns its timer, and the loop stops after it.
+    asio::post(loop_, [this] {
+      if (refresh_timer_) refresh_timer_->Cancel();
+      loop_.stop();
+    });
+    thread_.join();
+  }
   loop_.stop();
-  if (thread_.joinable()) thread_.join();
 }
 
-Result<std::shared_ptr<EtcdClient>> EtcdClient::Create(EtcdClientOptions options, StateWatcher watcher) {
+Result<std::shared_ptr<EtcdClient>> EtcdClient::Create(const Clock& clock, EtcdClientOptions options,
+                                                       StateWatcher watcher) {
   if (options.hosts.empty()) return Error(std::string(kNoEndpointsText));
-  std::shared_ptr<EtcdClient> client(new EtcdClient(std::move(options)));
+  std::shared_ptr<EtcdClient> client(new EtcdClient(clock, std::move(options)));
   if (Error error = client->Start(std::move(watcher))) return error;
   return client;
 }
@@ -139,20 +169,20 @@ Error EtcdClient::Start(StateWatcher watcher) {
   settings.ping_timeout = options_.keepalive_timeout;
   settings.tls = options_.tls;
   // The first connection is waited for here; the watcher is told of it too.
-  auto ready = std::make_shared<std::promise<void>>();
-  auto told = std::make_shared<std::atomic<bool>>(false);
+  auto ready = std::make_shared<Handoff<bool>>();
   connection_ = std::make_shared<rpcclient::StreamConnection>(
-      loop_, options_.hosts, settings,
-      [ready, told, watcher = std::move(watcher)](rpcclient::ChannelState state, const std::string& why) {
-        if (state == rpcclient::ChannelState::kReady && !told->exchange(true)) ready->set_value();
+      loop_, clock_, options_.hosts, settings,
+      [ready, watcher = std::move(watcher)](rpcclient::ChannelState state, const std::string& why) {
+        if (state == rpcclient::ChannelState::kReady) ready->Set(true);
         if (watcher) watcher(state, why);
       });
+  refresh_timer_ = clock_.NewTimer(loop_.get_executor());
   thread_ = std::thread([this] {
     auto work = asio::make_work_guard(loop_);
     loop_.run();
   });
   connection_->Open();
-  if (ready->get_future().wait_for(options_.dial_timeout) != std::future_status::ready)
+  if (!ready->WaitUntil(clock_, clock_.Now() + options_.dial_timeout))
     return Error("context deadline exceeded");
 
   etcdserverpb::StatusRequest status_request;
@@ -185,16 +215,14 @@ EtcdClient::Reply EtcdClient::Call(const std::string& method, const std::string&
   if (shut_down_)
     return Reply{CallStatus::WithCode(Code::kUnavailable, "the client connection is closing"), {}};
   auto collector = std::make_shared<ReplyCollector>();
-  auto future = collector->Future();
-  rpcclient::StreamCall call =
-      connection_->Start(method, Metadata(with_token), SteadyClock::now() + timeout, collector);
+  const SteadyClock::time_point deadline = clock_.Now() + timeout;
+  rpcclient::StreamCall call = connection_->Start(method, Metadata(with_token), deadline, collector);
   call.Send(request);
   call.CloseSend();
   // The call's own deadline ends it; the margin only guards against a loop that stopped.
-  if (future.wait_for(timeout + std::chrono::seconds(2)) != std::future_status::ready)
-    return Reply{CallStatus::WithCode(Code::kDeadlineExceeded, "context deadline exceeded"), {}};
-  auto [status, message] = future.get();
-  return Reply{std::move(status), std::move(message)};
+  auto reply = collector->Done().WaitUntil(clock_, deadline + std::chrono::seconds(2));
+  if (!reply) return Reply{CallStatus::WithCode(Code::kDeadlineExceeded, "context deadline exceeded"), {}};
+  return Reply{std::move(reply->first), std::move(reply->second)};
 }
 
 EtcdClient::Reply EtcdClient::CallWithLogin(const std::string& method, const std::string& request,
@@ -256,11 +284,8 @@ std::vector<std::string> EtcdClient::Hosts() const {
 
 void EtcdClient::ScheduleMemberRefresh() {
   if (options_.member_refresh.count() <= 0) return;
-  if (!refresh_timer_) refresh_timer_ = std::make_unique<asio::steady_timer>(loop_);
-  refresh_timer_->expires_after(options_.member_refresh);
-  refresh_timer_->async_wait([self = weak_from_this()](const boost::system::error_code& ec) {
-    if (ec) return;
-    if (auto client = self.lock()) client->RefreshMembers();
+  refresh_timer_->WaitUntil(clock_.Now() + options_.member_refresh, [self = weak_from_this()] {
+    if (auto client = self.lock(); client && !client->shut_down_) client->RefreshMembers();
   });
 }
 
@@ -293,7 +318,7 @@ void EtcdClient::RefreshMembers() {
   };
   etcdserverpb::MemberListRequest request;
   rpcclient::StreamCall call =
-      connection_->Start(std::string(kMemberList), Metadata(true), SteadyClock::now() + kCallTimeout,
+      connection_->Start(std::string(kMemberList), Metadata(true), clock_.Now() + kCallTimeout,
                          std::make_shared<MembersHandler>(weak_from_this()));
   call.Send(request.SerializeAsString());
   call.CloseSend();

@@ -9,7 +9,8 @@
 // and is made again when a ping goes unanswered for 5 seconds.
 //
 // The blocking calls (Create, RangePrefix) are for background threads; they must not run
-// on the client's own loop. Watch handlers run on that loop.
+// on the client's own loop. Watch handlers run on that loop. Every time limit, ping and
+// refresh is kept on the clock the client is made with.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/rpcclient/streamconn.h"
@@ -113,7 +115,8 @@ class EtcdClient final : public std::enable_shared_from_this<EtcdClient> {
 
   // Connects, checks the cluster's version and logs in. `watcher` hears every state
   // change of the connection from then on (on the client's loop).
-  static Result<std::shared_ptr<EtcdClient>> Create(EtcdClientOptions options, StateWatcher watcher = {});
+  static Result<std::shared_ptr<EtcdClient>> Create(const Clock& clock, EtcdClientOptions options,
+                                                    StateWatcher watcher = {});
   ~EtcdClient();
   EtcdClient(const EtcdClient&) = delete;
   EtcdClient& operator=(const EtcdClient&) = delete;
@@ -139,7 +142,7 @@ class EtcdClient final : public std::enable_shared_from_this<EtcdClient> {
     std::string message;
   };
 
-  explicit EtcdClient(EtcdClientOptions options);
+  EtcdClient(const Clock& clock, EtcdClientOptions options);
   Error Start(StateWatcher watcher);
   // One request and its reply, waiting on the calling thread.
   Reply Call(const std::string& method, const std::string& request, std::chrono::milliseconds timeout,
@@ -152,10 +155,11 @@ class EtcdClient final : public std::enable_shared_from_this<EtcdClient> {
   void ScheduleMemberRefresh();
   void RefreshMembers();
 
+  const Clock& clock_;
   const EtcdClientOptions options_;
   boost::asio::io_context loop_;
   std::shared_ptr<rpcclient::StreamConnection> connection_;
-  std::unique_ptr<boost::asio::steady_timer> refresh_timer_;
+  std::unique_ptr<ClockTimer> refresh_timer_;  // loop thread only
   std::thread thread_;
   std::atomic<bool> shut_down_{false};
 

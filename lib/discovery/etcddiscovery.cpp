@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <source_location>
 #include <thread>
 
 #include "lib/base/print.h"
+#include "lib/discovery/errorline.h"
 
 namespace vantor::discovery {
 
@@ -17,15 +17,6 @@ std::string HostSetKey(std::vector<std::string> hosts) {
   std::string key;
   for (const auto& host : hosts) key.append(host).push_back('\n');
   return key;
-}
-
-void LogError(logging::LogFacility& log, std::string_view text,
-              std::source_location where = std::source_location::current()) {
-  if (!log.Enabled(logging::Category::kError)) return;
-  std::string message;
-  logging::AppendCallerPosition(message, where);
-  message.append(text);
-  log.WriteMessage(logging::Category::kError, message);
 }
 
 }  // namespace
@@ -41,14 +32,15 @@ struct PrefixState {
 // The prefixes watched on one etcd client, its connection-state watcher and reloads.
 class EtcdCluster final : public std::enable_shared_from_this<EtcdCluster> {
  public:
-  EtcdCluster(logging::LogFacility& log, const EtcdDiscoveryOptions& options)
-      : log_(log), options_(options) {}
+  EtcdCluster(const Clock& clock, logging::LogFacility& log, const EtcdDiscoveryOptions& options)
+      : clock_(clock), log_(log), options_(options) {}
 
   Error Connect(EtcdClientOptions options) {
-    auto created = EtcdClient::Create(
-        std::move(options), [weak = weak_from_this()](rpcclient::ChannelState state, const std::string&) {
-          if (auto self = weak.lock()) self->OnState(state);
-        });
+    auto created =
+        EtcdClient::Create(clock_, std::move(options),
+                           [weak = weak_from_this()](rpcclient::ChannelState state, const std::string&) {
+                             if (auto self = weak.lock()) self->OnState(state);
+                           });
     if (!created) return created.error();
     client_ = std::move(created).value();
     return Error();
@@ -106,9 +98,18 @@ class EtcdCluster final : public std::enable_shared_from_this<EtcdCluster> {
       }
       LogError(log_, range.error().message());
       std::unique_lock lock(mutex_);
-      wake_.wait_for(lock, options_.read_retry, [&] { return stopping_ || generation != generation_; });
-      if (stopping_ || generation != generation_) return;
+      if (!PauseLocked(lock, options_.read_retry, generation)) return;
     }
+  }
+
+  // Waits `pause` on the clock; false when the cluster stopped or the generation passed
+  // meanwhile.
+  bool PauseLocked(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds pause,
+                   std::uint64_t generation) {
+    const SteadyClock::time_point until = clock_.Now() + pause;
+    while (!stopping_ && generation == generation_ && clock_.Now() < until)
+      clock_.WaitUntil(lock, wake_, until);
+    return !stopping_ && generation == generation_;
   }
 
   void StartWatchLocked(const std::shared_ptr<PrefixState>& state, std::uint64_t generation);
@@ -119,8 +120,7 @@ class EtcdCluster final : public std::enable_shared_from_this<EtcdCluster> {
     std::thread([self = shared_from_this(), state, generation, read, pause] {
       {
         std::unique_lock lock(self->mutex_);
-        self->wake_.wait_for(lock, pause, [&] { return self->stopping_ || generation != self->generation_; });
-        if (self->stopping_ || generation != self->generation_) return;
+        if (!self->PauseLocked(lock, pause, generation)) return;
         if (!read) {
           self->StartWatchLocked(state, generation);
           return;
@@ -167,6 +167,7 @@ class EtcdCluster final : public std::enable_shared_from_this<EtcdCluster> {
       }).detach();
   }
 
+  const Clock& clock_;
   logging::LogFacility& log_;
   const EtcdDiscoveryOptions options_;
   std::shared_ptr<EtcdClient> client_;
@@ -265,8 +266,8 @@ void EtcdCluster::StartWatchLocked(const std::shared_ptr<PrefixState>& state, st
   state->watch = client_->WatchPrefix(state->prefix, state->next_revision, run);
 }
 
-EtcdDiscovery::EtcdDiscovery(logging::LogFacility* log, EtcdDiscoveryOptions options)
-    : log_(log != nullptr ? *log : logging::LogFacility::Process()), options_(options) {}
+EtcdDiscovery::EtcdDiscovery(const Clock& clock, logging::LogFacility* log, EtcdDiscoveryOptions options)
+    : clock_(clock), log_(log != nullptr ? *log : logging::LogFacility::Process()), options_(options) {}
 
 EtcdDiscovery::~EtcdDiscovery() {
   std::map<std::string, std::shared_ptr<EtcdCluster>> clusters;
@@ -319,7 +320,7 @@ Result<std::shared_ptr<Subscription>> EtcdDiscovery::Subscribe(const std::vector
       client.keepalive_time = options_.keepalive_time;
       client.keepalive_timeout = options_.keepalive_timeout;
       client.member_refresh = options_.member_refresh;
-      cluster = std::make_shared<EtcdCluster>(log_, options_);
+      cluster = std::make_shared<EtcdCluster>(clock_, log_, options_);
       if (Error error = cluster->Connect(std::move(client))) return error;
       clusters_.emplace(set, cluster);
     }

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/clock.h"
 #include "lib/base/error.h"
 #include "lib/discovery/etcdclient.h"
 #include "lib/discovery/subscription.h"
@@ -45,8 +46,10 @@ struct EtcdDiscoveryOptions {
 
 class EtcdDiscovery final {
  public:
-  // Error lines go to `log` (the process's facility when null).
-  explicit EtcdDiscovery(logging::LogFacility* log = nullptr, EtcdDiscoveryOptions options = {});
+  // Retries, time limits, pings and refreshes are kept on `clock`; error lines go to
+  // `log` (the process's facility when null).
+  explicit EtcdDiscovery(const Clock& clock, logging::LogFacility* log = nullptr,
+                         EtcdDiscoveryOptions options = {});
   ~EtcdDiscovery();
   EtcdDiscovery(const EtcdDiscovery&) = delete;
   EtcdDiscovery& operator=(const EtcdDiscovery&) = delete;
@@ -70,6 +73,7 @@ class EtcdDiscovery final {
   rpcclient::ResolverFactory Resolvers();
 
  private:
+  const Clock& clock_;
   logging::LogFacility& log_;
   const EtcdDiscoveryOptions options_;
   std::mutex mutex_;

@@ -10,7 +10,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -20,11 +19,12 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <source_location>
 #include <sstream>
 #include <thread>
 
+#include "lib/base/awaitable.h"
 #include "lib/base/print.h"
+#include "lib/discovery/errorline.h"
 
 namespace vantor::discovery {
 
@@ -36,20 +36,10 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxListBody = 64 * 1024 * 1024;
 constexpr std::size_t kMaxWatchLine = 16 * 1024 * 1024;
 
 using Stream = beast::ssl_stream<beast::tcp_stream>;
-
-void LogError(logging::LogFacility& log, std::string_view text,
-              std::source_location where = std::source_location::current()) {
-  if (!log.Enabled(logging::Category::kError)) return;
-  std::string message;
-  logging::AppendCallerPosition(message, where);
-  message.append(text);
-  log.WriteMessage(logging::Category::kError, message);
-}
 
 std::string ReadFile(const std::string& path, Error& error) {
   std::ifstream in(path, std::ios::binary);
@@ -168,19 +158,27 @@ namespace {
 // Talks to the API server on a loop of its own; the informer runs there too.
 class KubeWatcher final : public rpcclient::Resolver {
  public:
-  KubeWatcher(KubeConfig config, KubeTarget target, rpcclient::AddressSink& sink, logging::LogFacility& log,
-              KubernetesOptions options)
+  KubeWatcher(KubeConfig config, KubeTarget target, rpcclient::AddressSink& sink, const Clock& clock,
+              logging::LogFacility& log, KubernetesOptions options)
       : config_(std::move(config)),
         target_(std::move(target)),
         sink_(sink),
+        clock_(clock),
         log_(log),
         options_(options),
-        tls_(ssl::context::tls_client) {}
+        tls_(ssl::context::tls_client),
+        pause_(clock.NewTimer(loop_.get_executor())) {}
 
   ~KubeWatcher() override {
     stopping_ = true;
-    loop_.stop();
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+      // A pause is dropped on the loop that owns its timer, and the loop stops after it.
+      asio::post(loop_, [this] {
+        pause_->Cancel();
+        loop_.stop();
+      });
+      thread_.join();
+    }
   }
 
   // Loads the CA and reads the Endpoints object once, on the caller's thread.
@@ -271,29 +269,32 @@ class KubeWatcher final : public rpcclient::Resolver {
 
   // List, then watch from the list's version, until the process ends.
   asio::awaitable<void> Inform() {
-    asio::steady_timer pause(loop_);
     auto backoff = options_.initial_backoff;
     for (;;) {
       std::string failure = co_await ListOnce();
       while (failure.empty()) {
-        const auto started = std::chrono::steady_clock::now();
+        const auto started = clock_.Now();
         failure = co_await WatchOnce();
         if (failure != kWatchEnded) break;
         // A watch the server ended is opened again from where it stood; one that ended
         // at once waits a moment first, so a server that keeps doing so is not hammered.
         failure.clear();
         backoff = options_.initial_backoff;
-        if (std::chrono::steady_clock::now() - started < std::chrono::seconds(1)) {
-          pause.expires_after(options_.initial_backoff);
-          co_await pause.async_wait(kNoThrow);
-        }
+        if (clock_.Now() - started < std::chrono::seconds(1)) co_await Pause(options_.initial_backoff);
       }
       if (stopping_) co_return;
       if (failure != kRelist) LogError(log_, "kubernetes endpoints watch: " + failure);
-      pause.expires_after(backoff);
-      co_await pause.async_wait(kNoThrow);
+      co_await Pause(backoff);
       backoff = std::min(options_.max_backoff, backoff * 2);
     }
+  }
+
+  // Waits `span` on the clock.
+  asio::awaitable<void> Pause(std::chrono::milliseconds span) {
+    auto park = [this, span](ParkedCoroutine resume) {
+      pause_->WaitUntil(clock_.Now() + span, [resume = std::move(resume)]() mutable { std::move(resume)(); });
+    };
+    co_await Park(park);
   }
 
   static constexpr std::string_view kWatchEnded = "watch ended";
@@ -449,10 +450,12 @@ class KubeWatcher final : public rpcclient::Resolver {
   const KubeConfig config_;
   const KubeTarget target_;
   rpcclient::AddressSink& sink_;
+  const Clock& clock_;
   logging::LogFacility& log_;
   const KubernetesOptions options_;
   asio::io_context loop_;
   ssl::context tls_;
+  std::unique_ptr<ClockTimer> pause_;  // loop thread only
   std::thread thread_;
   std::atomic<bool> stopping_{false};
 
@@ -464,10 +467,10 @@ class KubeWatcher final : public rpcclient::Resolver {
 
 }  // namespace
 
-rpcclient::ResolverFactory KubernetesResolvers(std::function<Result<KubeConfig>()> config,
+rpcclient::ResolverFactory KubernetesResolvers(std::function<Result<KubeConfig>()> config, const Clock& clock,
                                                logging::LogFacility* log, KubernetesOptions options) {
   logging::LogFacility& facility = log != nullptr ? *log : logging::LogFacility::Process();
-  return [config = std::move(config), &facility, options](
+  return [config = std::move(config), &clock, &facility, options](
              const rpcclient::ParsedTarget& target,
              rpcclient::AddressSink& sink) -> Result<std::unique_ptr<rpcclient::Resolver>> {
     auto parsed = ParseKubeTarget(target);
@@ -475,7 +478,7 @@ rpcclient::ResolverFactory KubernetesResolvers(std::function<Result<KubeConfig>(
     auto cluster = config();
     if (!cluster) return cluster.error();
     auto watcher = std::make_unique<KubeWatcher>(std::move(cluster).value(), std::move(parsed).value(), sink,
-                                                 facility, options);
+                                                 clock, facility, options);
     if (Error error = watcher->Start()) return error;
     return std::unique_ptr<rpcclient::Resolver>(std::move(watcher));
   };

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "lib/base/clock.h"
 #include "lib/base/error.h"
 #include "lib/logging/facility.h"
 #include "lib/rpcclient/resolver.h"
@@ -61,8 +62,8 @@ struct KubernetesOptions {
 };
 
 // The factory of "k8s" targets. `config` gives the API server (InClusterConfig in a pod);
-// error lines go to `log` (the process's facility when null).
-rpcclient::ResolverFactory KubernetesResolvers(std::function<Result<KubeConfig>()> config,
+// back-offs wait on `clock`; error lines go to `log` (the process's facility when null).
+rpcclient::ResolverFactory KubernetesResolvers(std::function<Result<KubeConfig>()> config, const Clock& clock,
                                                logging::LogFacility* log = nullptr,
                                                KubernetesOptions options = {});
 

@@ -15,6 +15,7 @@
 #include "lib/base/platform.h"
 #include "lib/base/print.h"
 #include "lib/rpcclient/grpcwire.h"
+#include "lib/rpcclient/h2clientsession.h"
 #include "lib/rpcclient/unarycall.h"
 
 namespace vantor::rpcclient {
@@ -183,14 +184,7 @@ nghttp2_session_callbacks* H2Transport::Callbacks() {
 }
 
 void H2Transport::StartSession() {
-  nghttp2_session_client_new(&session_, Callbacks(), this);
-  const nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 16 * 1024},
-  };
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  session_ = NewClientSession(Callbacks(), this, {kStreamWindow, kConnectionWindow, 16 * 1024});
   Flush();
 }
 

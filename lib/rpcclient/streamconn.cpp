@@ -14,7 +14,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
@@ -23,6 +22,7 @@
 
 #include "lib/base/print.h"
 #include "lib/rpcclient/grpcwire.h"
+#include "lib/rpcclient/h2clientsession.h"
 
 namespace vantor::rpcclient {
 
@@ -136,7 +136,7 @@ struct StreamCall::State {
   bool grpc_content = false;
   std::optional<int> grpc_status;
   std::string grpc_message;
-  std::unique_ptr<asio::steady_timer> deadline_timer;
+  std::unique_ptr<ClockTimer> deadline_timer;
 };
 
 // One HTTP/2 connection of a StreamConnection.
@@ -148,8 +148,8 @@ class StreamLink final : public std::enable_shared_from_this<StreamLink> {
         host_(std::move(host)),
         port_(std::move(port)),
         socket_(loop),
-        limit_(loop),
-        ping_timer_(loop) {
+        limit_(owner->clock_.NewTimer(loop.get_executor())),
+        ping_timer_(owner->clock_.NewTimer(loop.get_executor())) {
     if (owner_->settings_.tls)
       tls_ = std::make_unique<ssl::stream<tcp::socket&>>(socket_, *owner_->settings_.tls);
   }
@@ -190,7 +190,7 @@ class StreamLink final : public std::enable_shared_from_this<StreamLink> {
     if (session_ != nullptr && call.stream_id > 0)
       nghttp2_session_set_stream_user_data(session_, call.stream_id, nullptr);
     calls_.erase(call.stream_id);
-    if (calls_.empty()) ping_timer_.cancel();
+    if (calls_.empty()) ping_timer_->Cancel();
   }
   void Flush();
   void ArmPing();
@@ -218,8 +218,8 @@ class StreamLink final : public std::enable_shared_from_this<StreamLink> {
   const std::string port_;
   tcp::socket socket_;
   std::unique_ptr<ssl::stream<tcp::socket&>> tls_;
-  asio::steady_timer limit_;
-  asio::steady_timer ping_timer_;
+  std::unique_ptr<ClockTimer> limit_;
+  std::unique_ptr<ClockTimer> ping_timer_;
   nghttp2_session* session_ = nullptr;
   bool ready_ = false;
   bool ended_ = false;
@@ -234,9 +234,8 @@ class StreamLink final : public std::enable_shared_from_this<StreamLink> {
 };
 
 asio::awaitable<void> StreamLink::Run() {
-  limit_.expires_after(owner_->settings_.dial_timeout);
-  limit_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    if (ec || self->ready_ || self->ended_) return;
+  limit_->WaitUntil(owner_->clock_.Now() + owner_->settings_.dial_timeout, [self = shared_from_this()] {
+    if (self->ready_ || self->ended_) return;
     self->timed_out_ = true;
     self->CloseSocket();
   });
@@ -321,14 +320,7 @@ nghttp2_session_callbacks* StreamLink::Callbacks() {
 }
 
 void StreamLink::StartSession() {
-  nghttp2_session_client_new(&session_, Callbacks(), this);
-  const nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 64 * 1024},
-  };
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  session_ = NewClientSession(Callbacks(), this, {kStreamWindow, kConnectionWindow, 64 * 1024});
   Flush();
 }
 
@@ -336,8 +328,8 @@ void StreamLink::End(const std::string& why, bool tell_owner) {
   if (ended_) return;
   ended_ = true;
   const bool was_ready = std::exchange(ready_, false);
-  limit_.cancel();
-  ping_timer_.cancel();
+  limit_->Cancel();
+  ping_timer_->Cancel();
   CloseSocket();
   nghttp2_session* ending = std::exchange(session_, nullptr);
   auto calls = std::move(calls_);
@@ -395,7 +387,7 @@ void StreamLink::Submit(const std::shared_ptr<StreamCall::State>& call) {
   headers.push_back(Header("user-agent", "vantor-rpcclient/1.0"));
   std::string timeout;
   if (call->deadline) {
-    timeout = EncodeTimeout(*call->deadline - SteadyClock::now());
+    timeout = EncodeTimeout(*call->deadline - owner_->clock_.Now());
     headers.push_back(Header("grpc-timeout", timeout));
   }
   for (const auto& [key, value] : call->metadata) headers.push_back(Header(key, value));
@@ -505,7 +497,7 @@ int StreamLink::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* 
     case NGHTTP2_SETTINGS:
       if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0 || self->ready_ || self->ended_) break;
       self->ready_ = true;
-      self->limit_.cancel();
+      self->limit_->Cancel();
       if (self->owner_ != nullptr) self->owner_->OnLinkReady();
       break;
     case NGHTTP2_PING:
@@ -556,9 +548,9 @@ int StreamLink::OnStreamClose(nghttp2_session* session, std::int32_t stream_id, 
 void StreamLink::ArmPing() {
   const auto& settings = owner_->settings_;
   if (settings.ping_time.count() <= 0 || session_ == nullptr) return;
-  ping_timer_.expires_after(ping_outstanding_ ? settings.ping_timeout : settings.ping_time);
-  ping_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    if (ec || self->session_ == nullptr || self->owner_ == nullptr) return;
+  const auto wait = ping_outstanding_ ? settings.ping_timeout : settings.ping_time;
+  ping_timer_->WaitUntil(owner_->clock_.Now() + wait, [self = shared_from_this()] {
+    if (self->session_ == nullptr || self->owner_ == nullptr) return;
     if (self->ping_outstanding_) {
       self->End("keepalive ping not acknowledged within " +
                 std::to_string(self->owner_->settings_.ping_timeout.count()) + "ms");
@@ -607,14 +599,15 @@ void StreamCall::Cancel() {
   });
 }
 
-StreamConnection::StreamConnection(asio::io_context& loop, std::vector<std::string> hosts,
+StreamConnection::StreamConnection(asio::io_context& loop, const Clock& clock, std::vector<std::string> hosts,
                                    StreamConnectionSettings settings, StateWatcher watcher)
     : loop_(loop),
+      clock_(clock),
       settings_(std::move(settings)),
       watcher_(std::move(watcher)),
       hosts_(std::move(hosts)),
       backoff_(settings_.initial_backoff),
-      pause_(loop) {}
+      pause_(clock.NewTimer(loop.get_executor())) {}
 
 StreamConnection::~StreamConnection() = default;
 
@@ -634,7 +627,7 @@ void StreamConnection::Close() {
   auto close = [self = shared_from_this()] {
     if (self->closed_) return;
     self->closed_ = true;
-    self->pause_.cancel();
+    self->pause_->Cancel();
     if (auto link = std::move(self->link_)) link->Abandon("the client connection is closing");
     auto waiting = std::move(self->waiting_);
     for (auto& call : waiting) self->EndCall(*call, Unavailable("the client connection is closing"));
@@ -699,11 +692,8 @@ void StreamConnection::AttemptFailed(const std::string& why) {
     return;
   }
   failures_in_round_ = 0;
-  pause_.expires_after(backoff_);
+  pause_->WaitUntil(clock_.Now() + backoff_, [self = shared_from_this()] { self->Connect(); });
   backoff_ = std::min(settings_.max_backoff, backoff_ + backoff_ / 2);
-  pause_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    if (!ec) self->Connect();
-  });
 }
 
 StreamCall StreamConnection::Start(std::string method,
@@ -727,12 +717,11 @@ void StreamConnection::StartOnLoop(const std::shared_ptr<StreamCall::State>& cal
     return;
   }
   if (call->deadline) {
-    call->deadline_timer = std::make_unique<asio::steady_timer>(loop_, *call->deadline);
-    call->deadline_timer->async_wait(
-        [self = shared_from_this(),
-         weak = std::weak_ptr<StreamCall::State>(call)](const boost::system::error_code& ec) {
+    call->deadline_timer = clock_.NewTimer(loop_.get_executor());
+    call->deadline_timer->WaitUntil(
+        *call->deadline, [self = shared_from_this(), weak = std::weak_ptr<StreamCall::State>(call)] {
           auto held = weak.lock();
-          if (ec || !held || held->phase == StreamCall::State::Phase::kDone) return;
+          if (!held || held->phase == StreamCall::State::Phase::kDone) return;
           if (held->link) held->link->Reset(*held);
           self->EndCall(*held, CanceledStatus(ContextError::kDeadlineExceeded));
         });
@@ -747,7 +736,7 @@ void StreamConnection::StartOnLoop(const std::shared_ptr<StreamCall::State>& cal
 void StreamConnection::EndCall(StreamCall::State& call, CallStatus status) {
   if (call.phase == StreamCall::State::Phase::kDone) return;
   call.phase = StreamCall::State::Phase::kDone;
-  if (call.deadline_timer) call.deadline_timer->cancel();
+  if (call.deadline_timer) call.deadline_timer->Cancel();
   std::erase_if(waiting_, [&](const auto& held) { return held.get() == &call; });
   auto handler = std::move(call.handler);
   if (handler) handler->OnEnd(std::move(status));

@@ -21,7 +21,6 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -32,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/rpcclient/h2channel.h"
@@ -106,8 +106,9 @@ class StreamConnection final : public std::enable_shared_from_this<StreamConnect
  public:
   using StateWatcher = std::function<void(ChannelState state, const std::string& why)>;
 
-  // `hosts` are "host:port", optionally with an "http://" or "https://" in front.
-  StreamConnection(boost::asio::io_context& loop, std::vector<std::string> hosts,
+  // `hosts` are "host:port", optionally with an "http://" or "https://" in front. Dial
+  // limits, pings, back-offs and call deadlines are kept on `clock`.
+  StreamConnection(boost::asio::io_context& loop, const Clock& clock, std::vector<std::string> hosts,
                    StreamConnectionSettings settings, StateWatcher watcher);
   ~StreamConnection();
   StreamConnection(const StreamConnection&) = delete;
@@ -143,6 +144,7 @@ class StreamConnection final : public std::enable_shared_from_this<StreamConnect
   void ArmPing();
 
   boost::asio::io_context& loop_;
+  const Clock& clock_;
   const StreamConnectionSettings settings_;
   StateWatcher watcher_;
   std::atomic<ChannelState> state_{ChannelState::kIdle};
@@ -155,7 +157,7 @@ class StreamConnection final : public std::enable_shared_from_this<StreamConnect
   std::shared_ptr<StreamLink> link_;  // the attempt in progress or the ready connection
   std::vector<std::shared_ptr<StreamCall::State>> waiting_;  // for a ready connection
   bool closed_ = false;
-  boost::asio::steady_timer pause_;
+  std::unique_ptr<ClockTimer> pause_;
 };
 
 // The host and port of a host entry ("https://h:2379" gives h and 2379); the port is

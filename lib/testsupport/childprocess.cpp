@@ -56,17 +56,43 @@ TempDir::TempDir() {
   path_ = pattern;
 }
 
+namespace {
+
+// Runs the openssl commands of `script` in `dir`; false (and a test failure) when one fails.
+bool RunOpenssl(const TempDir& dir, const std::string& script) {
+  const std::string command = "cd '" + dir.Path() + "' && (" + script + ") >/dev/null 2>&1";
+  if (std::system(command.c_str()) == 0) return true;
+  ADD_FAILURE() << "openssl could not make the certificates: " << script;
+  return false;
+}
+
+}  // namespace
+
 CertificateFiles MakeSelfSignedCertificate(const TempDir& dir) {
-  CertificateFiles files{dir.Path() + "/cert.pem", dir.Path() + "/key.pem"};
-  const std::string command =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost "
-      "-keyout " +
-      files.key + " -out " + files.cert + " >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) {
-    ADD_FAILURE() << "openssl could not make a certificate: " << command;
+  if (!RunOpenssl(dir,
+                  "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+                  "-subj /CN=localhost -keyout key.pem -out cert.pem"))
     return {};
-  }
-  return files;
+  return {dir.Path() + "/cert.pem", dir.Path() + "/key.pem"};
+}
+
+SignedCertificateFiles MakeSignedCertificates(const TempDir& dir) {
+  dir.WriteFile(
+      "ext.cnf",
+      "[server]\nsubjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth,clientAuth\n"
+      "[client]\nextendedKeyUsage=clientAuth\n");
+  const char* script =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca -keyout ca-key.pem -out ca.pem && "
+      "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout server-key.pem -out server.csr && "
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 2 "
+      "-extfile ext.cnf -extensions server -out server.pem && "
+      "openssl req -newkey rsa:2048 -nodes -subj /CN=client -keyout client-key.pem -out client.csr && "
+      "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 2 "
+      "-extfile ext.cnf -extensions client -out client.pem";
+  if (!RunOpenssl(dir, script)) return {};
+  const std::string at = dir.Path() + "/";
+  return {
+      at + "ca.pem", {at + "server.pem", at + "server-key.pem"}, {at + "client.pem", at + "client-key.pem"}};
 }
 
 std::string CommandOutput(const std::string& command) {

@@ -46,6 +46,17 @@ struct CertificateFiles {
 // Makes one in `dir` with openssl; fails the calling test (empty paths) when it cannot.
 CertificateFiles MakeSelfSignedCertificate(const TempDir& dir);
 
+// A CA (RSA, valid for two days) and two certificates it signed: one for 127.0.0.1 and
+// "localhost", for servers and clients, and one for clients only.
+struct SignedCertificateFiles {
+  std::string ca;
+  CertificateFiles server;
+  CertificateFiles client;
+};
+// Makes them in `dir` (ca.pem, server.pem, server-key.pem, client.pem, client-key.pem)
+// with openssl; fails the calling test (empty paths) when it cannot.
+SignedCertificateFiles MakeSignedCertificates(const TempDir& dir);
+
 class ChildProcess final {
  public:
   // Starts `program` with `args` in `work_dir`; nullptr (and a test failure) when it

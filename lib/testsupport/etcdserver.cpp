@@ -36,13 +36,41 @@ std::unique_ptr<EtcdServer> EtcdServer::Start(std::optional<EtcdTlsFiles> tls,
   return nullptr;
 }
 
+std::vector<std::unique_ptr<EtcdServer>> EtcdServer::StartCluster(int members) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::vector<std::unique_ptr<EtcdServer>> cluster;
+    std::string initial;
+    for (int i = 0; i < members; ++i) {
+      std::unique_ptr<EtcdServer> server(new EtcdServer());
+      server->dir_ = std::make_unique<TempDir>();
+      server->name_ = "member" + std::to_string(i);
+      server->client_port_ = FreePort();
+      server->peer_port_ = FreePort();
+      initial += (i == 0 ? "" : ",") + server->name_ + "=" + Url(false, server->peer_port_);
+      cluster.push_back(std::move(server));
+    }
+    // Every member must run before any of them can elect a leader and report healthy.
+    bool up = true;
+    for (auto& server : cluster) {
+      server->initial_cluster_ = initial;
+      up = up && server->Spawn();
+    }
+    for (auto& server : cluster) up = up && server->WaitHealthy();
+    if (up) return cluster;
+  }
+  ADD_FAILURE() << "the etcd cluster did not start";
+  return {};
+}
+
 EtcdServer::~EtcdServer() = default;
 
-bool EtcdServer::Launch() {
+bool EtcdServer::Launch() { return Spawn() && WaitHealthy(); }
+
+bool EtcdServer::Spawn() {
   const bool tls = tls_.has_value();
   std::vector<std::string> args = {
       "--name",
-      "member",
+      name_,
       "--data-dir",
       dir_->Path() + "/data",
       "--listen-client-urls",
@@ -54,7 +82,7 @@ bool EtcdServer::Launch() {
       "--initial-advertise-peer-urls",
       Url(false, peer_port_),
       "--initial-cluster",
-      "member=" + Url(false, peer_port_),
+      initial_cluster_.empty() ? name_ + "=" + Url(false, peer_port_) : initial_cluster_,
       "--log-level",
       "warn",
   };
@@ -64,6 +92,10 @@ bool EtcdServer::Launch() {
   }
   args.insert(args.end(), extra_args_.begin(), extra_args_.end());
   process_ = ChildProcess::Start(kEtcd, args, dir_->Path());
+  return process_ != nullptr;
+}
+
+bool EtcdServer::WaitHealthy() {
   if (!process_) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline && process_->Running()) {
@@ -102,23 +134,6 @@ void EtcdServer::Thaw() {
 bool EtcdServer::Restart() {
   Kill();
   return Launch();
-}
-
-bool MakeTestCertificates(const std::string& dir) {
-  const std::string script =
-      "cd '" + dir +
-      "' && cat > ext.cnf <<'X'\n"
-      "[server]\nsubjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth,clientAuth\n"
-      "[client]\nextendedKeyUsage=clientAuth\n"
-      "X\n"
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca -keyout ca-key.pem -out ca.pem && "
-      "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout server-key.pem -out server.csr && "
-      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 2 "
-      "-extfile ext.cnf -extensions server -out server.pem && "
-      "openssl req -newkey rsa:2048 -nodes -subj /CN=client -keyout client-key.pem -out client.csr && "
-      "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 2 "
-      "-extfile ext.cnf -extensions client -out client.pem && echo made";
-  return CommandOutput("(" + script + ") 2>/dev/null").find("made") != std::string::npos;
 }
 
 }  // namespace vantor::testsupport

@@ -1,7 +1,7 @@
 // A real etcd for tests: one member on free loopback ports with its own data directory,
-// plaintext or TLS, that can be stopped and started again with its data; and etcdctl
-// pointed at it. The process and the directory go with the object, whatever the test's
-// outcome.
+// plaintext or TLS, or a cluster of several plaintext members, each of which can be
+// stopped and started again with its data; and etcdctl pointed at a member. The process and the directory go
+// with the object, whatever the test's outcome.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,9 @@ class EtcdServer final {
   // `extra_args` go to etcd as they are.
   static std::unique_ptr<EtcdServer> Start(std::optional<EtcdTlsFiles> tls = std::nullopt,
                                            std::vector<std::string> extra_args = {});
+  // Starts `members` plaintext members that form one cluster; empty (and a test failure)
+  // when the cluster does not come up.
+  static std::vector<std::unique_ptr<EtcdServer>> StartCluster(int members);
   ~EtcdServer();
   EtcdServer(const EtcdServer&) = delete;
   EtcdServer& operator=(const EtcdServer&) = delete;
@@ -50,18 +53,17 @@ class EtcdServer final {
  private:
   EtcdServer() = default;
   bool Launch();
+  bool Spawn();
+  bool WaitHealthy();
 
   std::unique_ptr<TempDir> dir_;
   std::optional<EtcdTlsFiles> tls_;
   std::vector<std::string> extra_args_;
+  std::string name_ = "member";
+  std::string initial_cluster_;  // "name=peer URL,..."; this member alone when empty
   std::uint16_t client_port_ = 0;
   std::uint16_t peer_port_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };
-
-// Makes a CA, a server certificate for 127.0.0.1 and localhost, and a client
-// certificate, with openssl, in `dir`: ca.pem, server.pem, server-key.pem, client.pem,
-// client-key.pem. False when openssl failed.
-bool MakeTestCertificates(const std::string& dir);
 
 }  // namespace vantor::testsupport

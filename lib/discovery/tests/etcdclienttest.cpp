@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/base/manualclock.h"
 #include "lib/discovery/etcdclient.h"
 #include "lib/testsupport/etcdserver.h"
 
@@ -79,7 +80,7 @@ TEST(EtcdClient, ReadsAndWatchesOnlyTheKeysUnderThePrefix) {
 
   EtcdClientOptions options;
   options.hosts = {etcd->Address()};
-  auto client = EtcdClient::Create(options);
+  auto client = EtcdClient::Create(RealClock(), options);
   ASSERT_TRUE(client) << client.error().message();
   auto range = client.value()->RangePrefix("svc/", 3s);
   ASSERT_TRUE(range) << range.error().message();
@@ -103,7 +104,7 @@ TEST(EtcdClient, ReadsTenThousandKeysAndAWatchCarriesThemAll) {
   ASSERT_TRUE(etcd);
   EtcdClientOptions options;
   options.hosts = {etcd->Address()};
-  auto client = EtcdClient::Create(options);
+  auto client = EtcdClient::Create(RealClock(), options);
   ASSERT_TRUE(client) << client.error().message();
   auto log = std::make_shared<WatchLog>();
   auto watch = client.value()->WatchPrefix("big/", 0, log);
@@ -125,14 +126,14 @@ TEST(EtcdClient, ReadsTenThousandKeysAndAWatchCarriesThemAll) {
 
 TEST(EtcdClient, CreatingFailsWithTheClientsErrors) {
   EtcdClientOptions none;
-  auto empty = EtcdClient::Create(none);
+  auto empty = EtcdClient::Create(RealClock(), none);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), kNoEndpointsText);
 
   EtcdClientOptions closed;
   closed.hosts = {"127.0.0.1:1"};
   closed.dial_timeout = 300ms;
-  auto unreachable = EtcdClient::Create(closed);
+  auto unreachable = EtcdClient::Create(RealClock(), closed);
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error().message(), "context deadline exceeded");
 }
@@ -163,7 +164,7 @@ TEST(EtcdClient, LogsInWithTheAccountAndIsRefusedWithoutIt) {
     EtcdClientOptions options;
     options.hosts = {etcd->Address()};
     options.account = c.account;
-    auto client = EtcdClient::Create(options);
+    auto client = EtcdClient::Create(RealClock(), options);
     if (*c.create_error != '\0') {
       ASSERT_FALSE(client);
       EXPECT_EQ(client.error().message(), c.create_error);
@@ -183,7 +184,7 @@ TEST(EtcdClient, LogsInWithTheAccountAndIsRefusedWithoutIt) {
 
 TEST(EtcdClient, SpeaksTlsWithAClientCertificate) {
   TempDir certs;
-  ASSERT_TRUE(testsupport::MakeTestCertificates(certs.Path()));
+  ASSERT_FALSE(testsupport::MakeSignedCertificates(certs).ca.empty());
   const std::string dir = certs.Path() + "/";
   auto etcd = EtcdServer::Start(
       testsupport::EtcdTlsFiles{dir + "server.pem", dir + "server-key.pem", dir + "ca.pem"});
@@ -210,7 +211,7 @@ TEST(EtcdClient, SpeaksTlsWithAClientCertificate) {
     options.hosts = {"https://" + etcd->Address()};
     options.tls = tls.value();
     options.dial_timeout = 1s;
-    auto client = EtcdClient::Create(options);
+    auto client = EtcdClient::Create(RealClock(), options);
     if (!c.reads) {
       EXPECT_FALSE(client && client.value()->RangePrefix("svc/", 1s));
       continue;
@@ -224,7 +225,7 @@ TEST(EtcdClient, SpeaksTlsWithAClientCertificate) {
 
 TEST(EtcdClient, TlsFilesThatCannotBeUsedFailWithTheirError) {
   TempDir certs;
-  ASSERT_TRUE(testsupport::MakeTestCertificates(certs.Path()));
+  ASSERT_FALSE(testsupport::MakeSignedCertificates(certs).ca.empty());
   const std::string dir = certs.Path() + "/";
   const std::string garbage = certs.WriteFile("garbage.pem", "not a certificate\n");
   struct Case {
@@ -254,11 +255,12 @@ TEST(EtcdClient, AWatchEndsWhenTheMemberDiesAndTheConnectionComesBack) {
   options.hosts = {etcd->Address()};
   options.keepalive_time = 500ms;
   options.keepalive_timeout = 500ms;
-  auto client = EtcdClient::Create(options, [&](rpcclient::ChannelState state, const std::string&) {
-    std::lock_guard lock(mutex);
-    states.push_back(state);
-    changed.notify_all();
-  });
+  auto client =
+      EtcdClient::Create(RealClock(), options, [&](rpcclient::ChannelState state, const std::string&) {
+        std::lock_guard lock(mutex);
+        states.push_back(state);
+        changed.notify_all();
+      });
   ASSERT_TRUE(client) << client.error().message();
   auto log = std::make_shared<WatchLog>();
   auto watch = client.value()->WatchPrefix("svc/", 0, log);
@@ -279,24 +281,86 @@ TEST(EtcdClient, AWatchEndsWhenTheMemberDiesAndTheConnectionComesBack) {
   EXPECT_TRUE(range) << range.error().message();
 }
 
+// Moves `clock` by `span` and waits until the client's loop has armed as many timers as
+// were pending before (the one that fell due armed again, or its successor).
+void AdvanceAndSettle(ManualClock& clock, std::chrono::nanoseconds span) {
+  const std::size_t pending = clock.PendingTimers();
+  clock.Advance(span);
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (clock.PendingTimers() < pending && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(1ms);
+}
+
 TEST(EtcdClient, AFrozenMemberIsFoundByItsUnansweredPings) {
   auto etcd = EtcdServer::Start();
   ASSERT_TRUE(etcd);
+  ManualClock clock;
   EtcdClientOptions options;
   options.hosts = {etcd->Address()};
-  options.keepalive_time = 300ms;
-  options.keepalive_timeout = 300ms;
-  auto client = EtcdClient::Create(options);
+  auto client = EtcdClient::Create(clock, options);
   ASSERT_TRUE(client) << client.error().message();
   auto log = std::make_shared<WatchLog>();
   auto watch = client.value()->WatchPrefix("svc/", 0, log);
   ASSERT_TRUE(log->WaitCreated());
   etcd->Freeze();
+  AdvanceAndSettle(clock, 5s);  // the ping goes out
+  AdvanceAndSettle(clock, 5s);  // and is not answered in time
   const bool closed = log->WaitClosed(5s);
   etcd->Thaw();
   ASSERT_TRUE(closed);
-  EXPECT_NE(log->Closed().find("keepalive ping not acknowledged within 300ms"), std::string::npos)
+  EXPECT_NE(log->Closed().find("keepalive ping not acknowledged within 5000ms"), std::string::npos)
       << log->Closed();
+}
+
+// The client is given one member of three; the member refresh puts the cluster's
+// advertised client URLs in its place, and the client moves to a member that is left when
+// the one it used dies.
+TEST(EtcdClient, FollowsTheAdvertisedMembersAndFailsOverWhenOneDies) {
+  auto cluster = EtcdServer::StartCluster(3);
+  ASSERT_EQ(cluster.size(), 3u);
+  ASSERT_NE(cluster[1]->Ctl("put svc/a 10.0.0.1:1").find("OK"), std::string::npos);
+  ManualClock clock;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<rpcclient::ChannelState> states;
+  EtcdClientOptions options;
+  options.hosts = {cluster[0]->Address()};
+  auto client = EtcdClient::Create(clock, options, [&](rpcclient::ChannelState state, const std::string&) {
+    std::lock_guard lock(mutex);
+    states.push_back(state);
+    changed.notify_all();
+  });
+  ASSERT_TRUE(client) << client.error().message();
+
+  std::vector<std::string> advertised;
+  for (const auto& member : cluster) advertised.push_back("http://" + member->Address());
+  std::sort(advertised.begin(), advertised.end());
+  auto hosts = [&] {
+    auto now = client.value()->Hosts();
+    std::sort(now.begin(), now.end());
+    return now;
+  };
+  AdvanceAndSettle(clock, 59s);
+  EXPECT_EQ(client.value()->Hosts(), options.hosts);
+  AdvanceAndSettle(clock, 1s);
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (hosts() != advertised && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(hosts(), advertised);
+
+  cluster[0]->Kill();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] {
+      auto lost = std::find(states.begin(), states.end(), rpcclient::ChannelState::kTransientFailure);
+      return lost != states.end() &&
+             std::find(lost, states.end(), rpcclient::ChannelState::kReady) != states.end();
+    }));
+  }
+  // A leader may have to be elected first; the read waits for it within its time limit.
+  ASSERT_NE(cluster[2]->Ctl("put svc/b 10.0.0.2:1").find("OK"), std::string::npos);
+  auto range = client.value()->RangePrefix("svc/", 10s);
+  ASSERT_TRUE(range) << range.error().message();
+  EXPECT_EQ(Keys(range.value()), (std::vector<std::string>{"svc/a=10.0.0.1:1", "svc/b=10.0.0.2:1"}));
 }
 
 TEST(EtcdClient, PrefixRangeEnds) {

@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 
+#include "lib/base/manualclock.h"
 #include "lib/discovery/etcddiscovery.h"
 #include "lib/testsupport/etcdserver.h"
 #include "lib/testsupport/logcapture.h"
@@ -94,7 +96,7 @@ TEST(EtcdDiscovery, FollowsTheKeysUnderThePrefixOnly) {
   std::string build_error;
   bool followed = false, emptied = false;
   std::string logs = testsupport::CaptureLogs([&] {
-    EtcdDiscovery discovery;
+    EtcdDiscovery discovery(RealClock());
     auto resolver = discovery.Resolvers()(DiscovTarget(*etcd, "svc"), sink);
     if (!resolver) {
       build_error = resolver.error().message();
@@ -125,7 +127,7 @@ TEST(EtcdDiscovery, FortyInstancesGiveAFreshDrawOfThirtyTwoAfterEveryChange) {
   for (int i = 0; i < 40; ++i)
     etcd->Ctl("put fleet/" + std::to_string(i) + " 10.0.0." + std::to_string(i) + ":80");
   RecordingSink sink;
-  EtcdDiscovery discovery;
+  EtcdDiscovery discovery(RealClock());
   auto resolver = discovery.Resolvers()(DiscovTarget(*etcd, "fleet"), sink);
   ASSERT_TRUE(resolver) << resolver.error().message();
   for (int i = 40; i < 50; ++i)
@@ -151,7 +153,7 @@ TEST(EtcdDiscovery, ReadsAgainAfterTheMemberRestartsAndLogsTheWatchEnd) {
   std::string logs = testsupport::CaptureLogs([&] {
     EtcdDiscoveryOptions options;
     options.read_retry = 200ms;
-    EtcdDiscovery discovery(nullptr, options);
+    EtcdDiscovery discovery(RealClock(), nullptr, options);
     auto resolver = discovery.Resolvers()(DiscovTarget(*etcd, "svc"), sink);
     if (!resolver) {
       build_error = resolver.error().message();
@@ -171,33 +173,98 @@ TEST(EtcdDiscovery, ReadsAgainAfterTheMemberRestartsAndLogsTheWatchEnd) {
   EXPECT_NE(logs.find("etcd monitor chan error: rpc error: code = Unavailable"), std::string::npos) << logs;
 }
 
-TEST(EtcdDiscovery, TheFirstReadIsRetriedWithAnErrorLineUntilItSucceeds) {
+TEST(EtcdDiscovery, TheFirstReadIsRetriedEverySecondWithAnErrorLineUntilItSucceeds) {
   auto etcd = EtcdServer::Start();
   ASSERT_TRUE(etcd);
   for (const char* step : {"user add root:rootpw", "role add readers", "user add reader:readerpw",
                            "user grant-role reader readers", "auth enable"})
     etcd->Ctl(step);
   etcd->Ctl("put svc/a h1:1", "root:rootpw");
+  const std::string denied = "etcdserver: permission denied";
+  auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = text.find(denied); at != std::string::npos; at = text.find(denied, at + 1)) ++n;
+    return n;
+  };
+  ManualClock clock;
   RecordingSink sink;
-  std::string build_error;
-  std::string logs = testsupport::CaptureLogs([&] {
-    EtcdDiscoveryOptions options;
-    options.read_retry = 200ms;
-    EtcdDiscovery discovery(nullptr, options);
+  testsupport::CapturedOutput output;
+  auto lines = [&](std::size_t n) {  // waits for the n-th error line (a bound, not a timing)
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (count(output.Text()) < n && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(1ms);
+    return count(output.Text()) >= n;
+  };
+  bool built = false;
+  bool steps = true;
+  std::size_t lines_before_a_second = 0;
+  {
+    EtcdDiscovery discovery(clock);
     discovery.RegisterAccount({etcd->Address()}, "reader", "readerpw");
-    // The reader may read the prefix only a moment after the resolver started.
-    std::thread grant([&] {
-      std::this_thread::sleep_for(700ms);
-      etcd->Ctl("role grant-permission readers read --prefix svc/", "root:rootpw");
-    });
-    auto resolver = discovery.Resolvers()(DiscovTarget(*etcd, "svc"), sink);
-    grant.join();
-    if (!resolver) build_error = resolver.error().message();
-  });
-  ASSERT_EQ(build_error, "") << logs;
+    // The reader may read the prefix only after two refused reads.
+    std::thread resolve(
+        [&] { built = static_cast<bool>(discovery.Resolvers()(DiscovTarget(*etcd, "svc"), sink)); });
+    steps = lines(1) && clock.AwaitBlockingWait();
+    clock.Advance(999ms);
+    steps = steps && clock.AwaitBlockingWait();
+    lines_before_a_second = count(output.Text());
+    clock.Advance(1ms);
+    steps = steps && lines(2) && clock.AwaitBlockingWait();
+    etcd->Ctl("role grant-permission readers read --prefix svc/", "root:rootpw");
+    clock.Advance(1s);
+    resolve.join();
+  }
+  const std::string logs = output.Finish();
+  EXPECT_TRUE(steps);
+  EXPECT_TRUE(built);
+  EXPECT_EQ(lines_before_a_second, 1u);
+  EXPECT_EQ(count(logs), 2u) << logs;
   ASSERT_FALSE(sink.Lists().empty());
   EXPECT_EQ(sink.Lists().front(), std::vector<std::string>{"h1:1"});
-  EXPECT_NE(logs.find("etcdserver: permission denied"), std::string::npos) << logs;
+}
+
+// The member the subscription uses loses its leader: it ends the watch, which asks for
+// one, and refuses new watches until the cluster has one again. Meanwhile the prefix
+// changes and the history is compacted, so the next watch from where the last one stood
+// is refused as compacted, and the prefix is read again in full: nothing is lost.
+TEST(EtcdDiscovery, AWatchFromACompactedRevisionReadsThePrefixAgain) {
+  auto cluster = EtcdServer::StartCluster(3);
+  ASSERT_EQ(cluster.size(), 3u);
+  EtcdServer& member = *cluster[2];
+  member.Ctl("put svc/a h1:1");
+  member.Ctl("put svc/b h2:1");
+  ManualClock clock;
+  RecordingSink sink;
+  testsupport::CapturedOutput output;
+  bool converged = false;
+  {
+    EtcdDiscovery discovery(clock);
+    auto resolver = discovery.Resolvers()(DiscovTarget(member, "svc"), sink);
+    ASSERT_TRUE(resolver) << resolver.error().message();
+    cluster[0]->Kill();
+    cluster[1]->Kill();
+    const bool watch_ended = output.WaitFor("etcdserver: no leader", 30s);
+    ASSERT_TRUE(cluster[0]->Restart());
+    member.Ctl("del svc/a");
+    member.Ctl("put svc/b h3:1");
+    member.Ctl("put svc/c h4:1");
+    const std::string status = member.Ctl("get svc/c -w json");
+    const auto at = status.find("\"revision\":");
+    ASSERT_NE(at, std::string::npos) << status;
+    const std::string revision = std::to_string(std::stoll(status.substr(at + 11)));
+    ASSERT_NE(member.Ctl("compact " + revision).find("compacted revision"), std::string::npos);
+    // The refused watches wait a second of the clock before the next try.
+    for (int i = 0; watch_ended && i < 10 && !converged; ++i) {
+      clock.AwaitBlockingWait();
+      clock.Advance(1s);
+      converged = sink.WaitFor({"h3:1", "h4:1"}, 2s);
+    }
+  }
+  const std::string logs = output.Finish();
+  EXPECT_TRUE(converged) << logs;
+  EXPECT_NE(logs.find("etcd monitor chan error: etcdserver: mvcc: required revision has been compacted"),
+            std::string::npos)
+      << logs;
 }
 
 TEST(EtcdDiscovery, SettingsRegisterAnAccountOnlyWithBothPartsAndTlsOnlyWithAllFiles) {
@@ -216,13 +283,13 @@ TEST(EtcdDiscovery, SettingsRegisterAnAccountOnlyWithBothPartsAndTlsOnlyWithAllF
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EtcdDiscovery discovery;
+    EtcdDiscovery discovery(RealClock());
     ASSERT_FALSE(discovery.RegisterSettings(c.settings));
     auto subscription = discovery.Subscribe(c.settings.Hosts, c.settings.Key);
     ASSERT_TRUE(subscription) << subscription.error().message();
     EXPECT_EQ(subscription.value()->Values(), std::vector<std::string>{"h1:1"});
   }
-  EtcdDiscovery discovery;
+  EtcdDiscovery discovery(RealClock());
   const Error error = discovery.RegisterSettings({{etcd->Address()},
                                                   "svc",
                                                   "",
@@ -239,7 +306,7 @@ TEST(EtcdDiscovery, ParsesTargets) {
   const auto parsed = ParseEtcdTarget(rpcclient::ParseTarget("etcd://h1:2379,,h2:2379/svc/"));
   EXPECT_EQ(parsed.hosts, (std::vector<std::string>{"h1:2379", "h2:2379"}));
   EXPECT_EQ(parsed.key, "svc");
-  EtcdDiscovery discovery;
+  EtcdDiscovery discovery(RealClock());
   RecordingSink sink;
   auto none = discovery.Resolvers()(rpcclient::ParseTarget("discov:///svc"), sink);
   ASSERT_FALSE(none);

@@ -238,20 +238,23 @@ class RecordingSink final : public rpcclient::AddressSink {
 class KubernetesResolver : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(testsupport::MakeTestCertificates(dir_.Path()));
-    server_ = std::make_unique<FakeApiServer>(dir_.Path() + "/server.pem", dir_.Path() + "/server-key.pem");
+    certs_ = testsupport::MakeSignedCertificates(dir_);
+    ASSERT_FALSE(certs_.ca.empty());
+    server_ = std::make_unique<FakeApiServer>(certs_.server.cert, certs_.server.key);
     dir_.WriteFile("token", "secret-token\n");
   }
   rpcclient::ResolverFactory Factory(const std::string& token_file = "token") {
     KubeConfig config{"127.0.0.1", std::to_string(server_->Port()), dir_.Path() + "/" + token_file,
-                      dir_.Path() + "/ca.pem"};
+                      certs_.ca};
     KubernetesOptions options;
     options.initial_backoff = 50ms;
     options.max_backoff = 200ms;
-    return KubernetesResolvers([config] { return Result<KubeConfig>(config); }, nullptr, options);
+    return KubernetesResolvers([config] { return Result<KubeConfig>(config); }, RealClock(), nullptr,
+                               options);
   }
 
   testsupport::TempDir dir_;
+  testsupport::SignedCertificateFiles certs_;
   std::unique_ptr<FakeApiServer> server_;
   RecordingSink sink_;
 };
