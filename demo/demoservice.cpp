@@ -3,6 +3,10 @@
 #include <google/protobuf/text_format.h>
 #include <grpcpp/alarm.h>
 
+#include <fstream>
+#include <iterator>
+#include <vector>
+
 namespace vantor::demo {
 namespace {
 
@@ -90,9 +94,19 @@ ClassifyResp SampleTree() {
   return tree;
 }
 
+Result<ClassifyResp> ReadTree(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (!file.good() && !file.eof()) return Error("cannot read the tree file " + path);
+  ClassifyResp tree;
+  if (!google::protobuf::TextFormat::ParseFromString(text, &tree))
+    return Error("the tree file " + path + " is not a ClassifyResp in text format");
+  return tree;
+}
+
 DemoService::DemoService(DemoOptions options, ClassifyResp tree)
     : options_(std::move(options)),
-      tree_(std::move(tree)),
+      encoded_tree_(tree.SerializeAsString()),
       random_(options_.seed != 0 ? options_.seed : std::random_device{}()) {}
 
 grpc::Status DemoService::Outcome() {
@@ -103,19 +117,32 @@ grpc::Status DemoService::Outcome() {
 }
 
 grpc::ServerUnaryReactor* DemoService::GetBaseGoodsStandClassify(grpc::CallbackServerContext* context,
-                                                                 const ClassifyReq* request,
-                                                                 ClassifyResp* reply) {
+                                                                 const grpc::ByteBuffer* request,
+                                                                 grpc::ByteBuffer* reply) {
+  ClassifyReq decoded;
+  std::vector<grpc::Slice> slices;
+  std::string bytes;
+  if (request->Dump(&slices).ok()) {
+    for (const grpc::Slice& slice : slices)
+      bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  }
   grpc::Status status;
-  {
+  if (!decoded.ParseFromString(bytes)) {
+    status = grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error unmarshalling request");
+  } else {
     std::lock_guard lock(mutex_);
     ++calls_;
-    last_.appid = request->appid();
+    last_.appid = decoded.appid();
     last_.metadata.clear();
     for (const auto& [key, value] : context->client_metadata())
       last_.metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
     status = Outcome();
   }
-  if (status.ok()) reply->CopyFrom(tree_);
+  if (status.ok()) {
+    // The service lives longer than its calls, so the bytes are sent without a copy.
+    grpc::Slice slice(encoded_tree_.data(), encoded_tree_.size(), grpc::Slice::STATIC_SLICE);
+    *reply = grpc::ByteBuffer(&slice, 1);
+  }
   if (options_.delay.count() > 0) return new DelayedReactor(options_.delay, std::move(status));
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
   reactor->Finish(status);

@@ -31,19 +31,25 @@ struct DemoOptions {
 // holding "&", "<" and ">", and ids beyond 2^53.
 ClassifyResp SampleTree();
 
+// A tree read from a file in the text format of ClassifyResp.
+Result<ClassifyResp> ReadTree(const std::string& path);
+
 // What the service saw of one call.
 struct SeenCall {
   std::string appid;
   std::multimap<std::string, std::string> metadata;  // the client's metadata entries
 };
 
-class DemoService final : public Vantor::CallbackService {
+// The reply is encoded once, when the service is made, and every call sends those bytes,
+// so that a large tree costs the service little per call (it shares a CPU with the load
+// in the benchmarks).
+class DemoService final : public Vantor::WithRawCallbackMethod_GetBaseGoodsStandClassify<Vantor::Service> {
  public:
   explicit DemoService(DemoOptions options, ClassifyResp tree = SampleTree());
 
   grpc::ServerUnaryReactor* GetBaseGoodsStandClassify(grpc::CallbackServerContext* context,
-                                                      const ClassifyReq* request,
-                                                      ClassifyResp* reply) override;
+                                                      const grpc::ByteBuffer* request,
+                                                      grpc::ByteBuffer* reply) override;
 
   // Calls answered so far.
   std::int64_t Calls() const;
@@ -54,7 +60,7 @@ class DemoService final : public Vantor::CallbackService {
   grpc::Status Outcome();
 
   const DemoOptions options_;
-  const ClassifyResp tree_;
+  const std::string encoded_tree_;
   mutable std::mutex mutex_;
   std::mt19937_64 random_;
   std::int64_t calls_ = 0;

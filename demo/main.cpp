@@ -1,11 +1,12 @@
 // vantor-demo: the demo Vantor service.
 //
-//   vantor-demo [-listen host:port] [-delay ms] [-fail-code code] [-fail-rate rate]
+//   vantor-demo [-listen host:port] [-delay ms] [-fail-code code] [-fail-rate rate] [-tree file]
 //
 // Listens on 127.0.0.1:8080 by default (where the default gateway configuration points)
 // and prints one line once it serves. -delay adds milliseconds before every answer;
 // -fail-code and -fail-rate make that share of calls (0 to 1, default 1 once a code is
-// given) fail with that gRPC status code.
+// given) fail with that gRPC status code. -tree serves the tree in the file (the text
+// format of ClassifyResp, as bench/tree writes it) instead of the sample tree.
 #include <unistd.h>
 
 #include <charconv>
@@ -22,7 +23,7 @@ namespace {
   std::string text;
   if (!problem.empty()) text.append(problem).append("\n");
   text.append("Usage: ").append(program).append(
-      " [-listen host:port] [-delay ms] [-fail-code code] [-fail-rate rate]\n");
+      " [-listen host:port] [-delay ms] [-fail-code code] [-fail-rate rate] [-tree file]\n");
   vantor::WriteAll(STDERR_FILENO, text);
   std::exit(2);
 }
@@ -38,6 +39,7 @@ bool ParseNumber(std::string_view text, T& out) {
 
 int main(int argc, char** argv) {
   vantor::demo::DemoOptions options;
+  ClassifyResp tree = vantor::demo::SampleTree();
   bool rate_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view flag = argv[i];
@@ -51,6 +53,10 @@ int main(int argc, char** argv) {
       options.delay = std::chrono::milliseconds(number);
     } else if (flag == "-fail-code" && ParseNumber(value, number) && number >= 0 && number <= 16) {
       options.fail_code = static_cast<int>(number);
+    } else if (flag == "-tree") {
+      auto read = vantor::demo::ReadTree(std::string(value));
+      if (!read.ok()) Usage(argv[0], read.error().message());
+      tree = std::move(read).value();
     } else if (flag == "-fail-rate" && ParseNumber(value, options.fail_rate) && options.fail_rate >= 0 &&
                options.fail_rate <= 1) {
       rate_given = true;
@@ -60,7 +66,7 @@ int main(int argc, char** argv) {
   }
   if (options.fail_code != 0 && !rate_given) options.fail_rate = 1;
 
-  auto server = vantor::demo::DemoServer::Start(options);
+  auto server = vantor::demo::DemoServer::Start(options, std::move(tree));
   if (!server) vantor::FatalLine(server.error().message());
   vantor::WriteAll(STDOUT_FILENO, "vantor demo service listening on " + server.value()->Address() + "\n");
   server.value()->Wait();

@@ -14,6 +14,7 @@
 #include "demo/demoservice.h"
 #include "lib/testsupport/gateway.h"
 #include "lib/testsupport/rawhttp.h"
+#include "rpc/vantor/tests/largetree.h"
 
 namespace vantor {
 namespace {
@@ -132,6 +133,25 @@ TEST_F(GatewayTest, JsonReplyIsByteExact) {
             "9007199254740993}],"
             "\"id\":9223372036854775807,\"name\":\"A\\u0026B \\u003cc\\u003e \\u2028\"}]}}");
   EXPECT_EQ(reply->Header("Content-Length"), std::to_string(reply->body.size()));
+}
+
+// A reply near the largest the backend may send arrives in many DATA frames, is decoded
+// into a recycled tree and written from the handler's buffer in chunks; every time its
+// bytes are those of a plain rendering of the tree.
+TEST_F(GatewayTest, LargeRepliesAreByteExact) {
+  const ClassifyResp tree = testtree::Generate(40000, 3);
+  ASSERT_LT(tree.ByteSizeLong(), 4u << 20);
+  ASSERT_GT(tree.ByteSizeLong(), 2u << 20);
+  Start(tree);
+  const std::string want = testtree::ReferenceEnvelope(tree);
+  for (int i = 0; i < 3; ++i) {
+    auto reply = Send(Post(kPath));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(reply->body.size(), want.size());
+    EXPECT_TRUE(reply->body == want) << "request " << i;
+  }
 }
 
 TEST_F(GatewayTest, EmptyServiceReply) {

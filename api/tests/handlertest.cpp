@@ -7,6 +7,7 @@
 
 #include "api/internal/handler/getbasegoodsstandclassifyhandler.h"
 #include "lib/httpserver/tests/stagetestsupport.h"
+#include "rpc/vantor/tests/largetree.h"
 
 namespace vantor::handler {
 namespace {
@@ -76,6 +77,21 @@ TEST(GetBaseGoodsStandClassifyHandler, RepliesWithTheServicesTreeInTheEnvelope) 
               R"({"error_code":1,"error_msg":"","data":{"error_msg":"success","classify":[)"
               R"({"id":10,"name":"nuts \u0026 seeds","pid":1}]}})");
     EXPECT_EQ(served->logs, "");
+  }
+}
+
+// The body is sized from the tree and handed over whole; its bytes are those of a plain
+// rendering, for trees from one node to thousands, one after another on one thread (so
+// later replies reuse the buffers and trees of earlier ones).
+TEST(GetBaseGoodsStandClassifyHandler, LargeTreesGiveExactEnvelopes) {
+  for (const std::size_t nodes : {20000, 1, 3000, 20000}) {
+    SCOPED_TRACE(nodes);
+    const ClassifyResp tree = testtree::Generate(nodes, 7);
+    FakeVantor vantor{tree};
+    Served served = Serve(vantor, {});
+    EXPECT_EQ(served.reply.status, 200);
+    EXPECT_TRUE(served.reply.body == testtree::ReferenceEnvelope(tree));
+    EXPECT_EQ(served.logs, "");
   }
 }
 

@@ -26,14 +26,28 @@ constexpr std::array<bool, 256> MakePlainTable() {
 }
 constexpr std::array<bool, 256> kPlain = MakePlainTable();
 
-void AppendUnicodeEscape(std::string& out, unsigned code) {
+// Where escaped text goes: a string that grows, or storage known to have room.
+struct StringSink {
+  std::string& out;
+  void Append(const char* data, std::size_t size) { out.append(data, size); }
+};
+struct RoomSink {
+  char* at;
+  void Append(const char* data, std::size_t size) noexcept {
+    std::memcpy(at, data, size);
+    at += size;
+  }
+};
+
+template <typename Sink>
+void AppendUnicodeEscape(Sink& out, unsigned code) {
   char buf[6] = {'\\',
                  'u',
                  kLowerHexDigits[(code >> 12) & 0xf],
                  kLowerHexDigits[(code >> 8) & 0xf],
                  kLowerHexDigits[(code >> 4) & 0xf],
                  kLowerHexDigits[code & 0xf]};
-  out.append(buf, sizeof buf);
+  out.Append(buf, sizeof buf);
 }
 
 // The index of the first byte at or after `i` that is not plain, or `n`. Sixteen bytes
@@ -79,7 +93,10 @@ inline std::size_t CommonUtf8Length(const unsigned char* s, std::size_t left) no
 
 }  // namespace
 
-void AppendJsonEscaped(std::string& out, std::string_view text) {
+namespace {
+
+template <typename Sink>
+void EscapeInto(Sink& out, std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t start = 0;  // first byte not yet copied
@@ -94,7 +111,7 @@ void AppendJsonEscaped(std::string& out, std::string_view text) {
       std::size_t len = CommonUtf8Length(s + i, n - i);
       if (len == 0) len = Utf8SequenceLength(text.substr(i));
       if (len == 3 && c == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
-        out.append(text.data() + start, i - start);
+        out.Append(text.data() + start, i - start);
         AppendUnicodeEscape(out, s[i + 2] == 0xA8 ? 0x2028 : 0x2029);
         i += 3;
         start = i;
@@ -104,28 +121,28 @@ void AppendJsonEscaped(std::string& out, std::string_view text) {
         i += len;
         continue;
       }
-      out.append(text.data() + start, i - start);
-      out.append("\\ufffd");
+      out.Append(text.data() + start, i - start);
+      out.Append("\\ufffd", 6);
       ++i;
       start = i;
       continue;
     }
-    out.append(text.data() + start, i - start);
+    out.Append(text.data() + start, i - start);
     switch (c) {
       case '"':
-        out.append("\\\"");
+        out.Append("\\\"", 2);
         break;
       case '\\':
-        out.append("\\\\");
+        out.Append("\\\\", 2);
         break;
       case '\n':
-        out.append("\\n");
+        out.Append("\\n", 2);
         break;
       case '\r':
-        out.append("\\r");
+        out.Append("\\r", 2);
         break;
       case '\t':
-        out.append("\\t");
+        out.Append("\\t", 2);
         break;
       default:  // other control characters and < > &
         AppendUnicodeEscape(out, c);
@@ -134,7 +151,20 @@ void AppendJsonEscaped(std::string& out, std::string_view text) {
     ++i;
     start = i;
   }
-  out.append(text.data() + start, n - start);
+  out.Append(text.data() + start, n - start);
+}
+
+}  // namespace
+
+void AppendJsonEscaped(std::string& out, std::string_view text) {
+  StringSink sink{out};
+  EscapeInto(sink, text);
+}
+
+char* WriteJsonEscaped(char* out, std::string_view text) noexcept {
+  RoomSink sink{out};
+  EscapeInto(sink, text);
+  return sink.at;
 }
 
 void AppendJsonString(std::string& out, std::string_view text) {

@@ -5,6 +5,7 @@
 // \u2028 and \u2029, and every byte that is not part of valid UTF-8 as \ufffd.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,6 +17,14 @@ void AppendJsonString(std::string& out, std::string_view text);
 
 // Appends the escaped body of `text` without the surrounding quotes.
 void AppendJsonEscaped(std::string& out, std::string_view text);
+
+// The most bytes the escaped body of a text of `size` bytes can take (every byte written
+// as a six-byte \u escape).
+constexpr std::size_t MaxJsonEscapedSize(std::size_t size) noexcept { return 6 * size; }
+
+// Writes the escaped body of `text` to `out`, which has room for
+// MaxJsonEscapedSize(text.size()) bytes, and returns the end of what it wrote.
+char* WriteJsonEscaped(char* out, std::string_view text) noexcept;
 
 // Appends `value` as a JSON number in its shortest exact form ("1.5", "1e+21", "0").
 // Returns false and appends nothing when the value is NaN or infinite (not JSON).
@@ -49,6 +58,12 @@ class JsonWriter final {
   void Null();
   // A value that is already valid JSON text, copied as it is.
   void Raw(std::string_view json);
+  // Places what comes before the next value (a comma) and returns the output, to which
+  // the caller then appends one complete JSON value of its own making.
+  std::string& RawValue() {
+    BeforeValue();
+    return out_;
+  }
 
   // True when a value could not be represented in JSON; ErrorText() says why.
   bool Failed() const noexcept { return !error_.empty(); }

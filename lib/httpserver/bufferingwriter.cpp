@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "lib/base/bufferpool.h"
 #include "lib/base/pathclean.h"
 #include "lib/base/print.h"
 #include "lib/base/threadlocalpool.h"
@@ -19,21 +20,43 @@ BufferingWriter::BufferingWriter(ReplyWriter& real, const Request& request)
     : real_(real), request_(request), buffers_(ThreadLocalPool<Buffers>::Take()) {}
 
 BufferingWriter::~BufferingWriter() {
-  if (buffers_.body.capacity() > kMaxKeptBody) return;
+  if (buffers_.body.capacity() > kMaxKeptBody) {
+    // A large body (a handler's, taken over) goes to the pool of large buffers.
+    BufferPool::Give(std::move(buffers_.body));
+    buffers_.body = std::string();
+  }
   buffers_.header.Clear();
   buffers_.body.clear();
   ThreadLocalPool<Buffers>::Give(std::move(buffers_));
 }
 
-asio::awaitable<IoResult> BufferingWriter::Write(std::string_view data) {
-  std::lock_guard lock(mutex_);
-  if (closed_) co_return IoResult{0, Error(std::string(kHandlerTimeout))};
+Error BufferingWriter::StartWrite() {
+  if (closed_) return Error(std::string(kHandlerTimeout));
   if (!wrote_header_) {
     status_ = 200;
     wrote_header_ = true;
   }
+  return Error();
+}
+
+asio::awaitable<IoResult> BufferingWriter::Write(std::string_view data) {
+  std::lock_guard lock(mutex_);
+  if (Error e = StartWrite()) co_return IoResult{0, std::move(e)};
   buffers_.body.append(data);
   co_return IoResult{data.size(), Error()};
+}
+
+asio::awaitable<IoResult> BufferingWriter::WriteBuffer(std::string& body) {
+  std::lock_guard lock(mutex_);
+  if (Error e = StartWrite()) co_return IoResult{0, std::move(e)};
+  const std::size_t size = body.size();
+  if (buffers_.body.empty()) {
+    buffers_.body.swap(body);
+    body.clear();
+  } else {
+    buffers_.body.append(body);
+  }
+  co_return IoResult{size, Error()};
 }
 
 void BufferingWriter::DoWriteHeader(int status, std::source_location where) {

@@ -16,7 +16,8 @@ inline constexpr std::string_view kHandlerTimeout = "http: Handler timeout";
 // takes the writer's lock, so the inner task's writes are ordered with Close.
 // - Header() is this writer's own map, never the real reply's.
 // - Write appends to the buffer (recording status 200 when none was set); after Close it
-//   is refused with "http: Handler timeout".
+//   is refused with "http: Handler timeout". WriteBuffer does the same, taking over the
+//   caller's storage instead when the buffer is still empty.
 // - WriteHeader raises std::invalid_argument("invalid WriteHeader code <code>") for a
 //   code outside 100..599; after Close it is ignored; a second status is ignored and
 //   logged as a superfluous call with the caller's function, file and line.
@@ -32,6 +33,9 @@ class BufferingWriter final : public ReplyWriter {
 
   HeaderMap& Header() override { return buffers_.header; }
   asio::awaitable<IoResult> Write(std::string_view data) override;
+  // Takes the storage of `body` when nothing is buffered yet (`body` gets this writer's
+  // empty buffer in exchange), else appends a copy.
+  asio::awaitable<IoResult> WriteBuffer(std::string& body) override;
   Error Push(std::string_view target) override;
 
   // What the handler wrote, taken in one step; valid while this writer lives.
@@ -50,6 +54,9 @@ class BufferingWriter final : public ReplyWriter {
   void DoWriteHeader(int status, std::source_location where) override;
 
  private:
+  // Under the lock: the error of a write now, recording status 200 when none was set.
+  Error StartWrite();
+
   ReplyWriter& real_;
   const Request& request_;
   // The header map and body buffer come from a per-thread pool and go back to it, so a

@@ -20,6 +20,11 @@ void NoteWriteOutcome(const IoResult& result, std::size_t size) {
   }
 }
 
+void StartJsonReply(ReplyWriter& reply, int status) {
+  reply.Header().Set("Content-Type", "application/json; charset=utf-8");
+  reply.WriteHeader(status);
+}
+
 }  // namespace
 
 asio::awaitable<void> WriteErrorReply(ReplyWriter& reply, std::string_view text, int status) {
@@ -35,10 +40,16 @@ asio::awaitable<void> WriteErrorReply(ReplyWriter& reply, std::string_view text,
 }
 
 asio::awaitable<void> WriteJsonReply(ReplyWriter& reply, int status, std::string_view json) {
-  reply.Header().Set("Content-Type", "application/json; charset=utf-8");
-  reply.WriteHeader(status);
+  StartJsonReply(reply, status);
   IoResult result = co_await reply.Write(json);
   NoteWriteOutcome(result, json.size());
+}
+
+asio::awaitable<void> WriteJsonReply(ReplyWriter& reply, int status, std::string& json) {
+  StartJsonReply(reply, status);
+  const std::size_t size = json.size();
+  IoResult result = co_await reply.WriteBuffer(json);
+  NoteWriteOutcome(result, size);
 }
 
 }  // namespace vantor::httpserver

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <string>
 #include <string_view>
 
 #include "lib/httpserver/replywriter.h"
@@ -16,5 +17,8 @@ asio::awaitable<void> WriteErrorReply(ReplyWriter& reply, std::string_view text,
 // body. A failed write is logged as "write response failed, error: %s" (not when the
 // request had already timed out), a short one as "actual bytes: %d, written bytes: %d".
 asio::awaitable<void> WriteJsonReply(ReplyWriter& reply, int status, std::string_view json);
+// The same, where the writer may take over the storage of `json` instead of copying it
+// (see ReplyWriter::WriteBuffer); `json` then holds other storage, empty.
+asio::awaitable<void> WriteJsonReply(ReplyWriter& reply, int status, std::string& json);
 
 }  // namespace vantor::httpserver

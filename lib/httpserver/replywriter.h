@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <source_location>
+#include <string>
 #include <string_view>
 
 #include "lib/base/error.h"
@@ -35,6 +36,12 @@ class ReplyWriter {
   // counts the bytes accepted; an error means the bytes were not (all) taken, e.g. the
   // connection is gone or the status allows no body.
   virtual asio::awaitable<IoResult> Write(std::string_view data) = 0;
+
+  // Writes the bytes of `body` as Write does. A writer that holds the body until later
+  // may take over the storage instead of copying the bytes; `body` then holds other
+  // storage, empty, which the caller may reuse. So a large body is not copied on its way
+  // through the time-out stage.
+  virtual asio::awaitable<IoResult> WriteBuffer(std::string& body) { return Write(body); }
 
   // True when Flush sends what has been written so far to the client.
   virtual bool CanFlush() const noexcept { return false; }

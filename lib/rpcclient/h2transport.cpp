@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/base/awaitable.h"
+#include "lib/base/bufferpool.h"
 #include "lib/base/platform.h"
 #include "lib/base/print.h"
 #include "lib/rpcclient/grpcwire.h"
@@ -484,16 +485,15 @@ int H2Transport::OnDataChunk(nghttp2_session* session, std::uint8_t, std::int32_
     s.reply_invalid = true;  // a second message on a unary call
     return 0;
   }
-  std::string_view piece = View(data, len);
-  if (!s.reply.empty()) {
-    s.reply.append(piece);
-    piece = s.reply;
+  // The message is decoded straight from the frame when one frame holds all of it;
+  // otherwise its pieces are gathered into one buffer of the size its prefix announces.
+  std::string_view message = View(data, len);
+  if (!s.reply.empty() || message.size() < kMessagePrefixSize) {
+    s.reply.append(message);
+    message = s.reply;
+    if (message.size() < kMessagePrefixSize) return 0;
   }
-  if (piece.size() < kMessagePrefixSize) {
-    if (s.reply.empty()) s.reply.assign(piece);
-    return 0;
-  }
-  const auto* prefix = reinterpret_cast<const std::uint8_t*>(piece.data());
+  const auto* prefix = reinterpret_cast<const std::uint8_t*>(message.data());
   const std::size_t length = (std::size_t{prefix[1]} << 24) | (std::size_t{prefix[2]} << 16) |
                              (std::size_t{prefix[3]} << 8) | std::size_t{prefix[4]};
   if (length > kMaxReplyMessageSize) {
@@ -503,24 +503,27 @@ int H2Transport::OnDataChunk(nghttp2_session* session, std::uint8_t, std::int32_
                                                      length, kMaxReplyMessageSize)));
     return 0;
   }
-  if (piece.size() < kMessagePrefixSize + length) {
-    if (s.reply.empty()) {
-      s.reply.reserve(kMessagePrefixSize + length);
-      s.reply.assign(piece);
+  if (message.size() < kMessagePrefixSize + length) {
+    if (s.reply.capacity() < kMessagePrefixSize + length) {
+      std::string gathered = BufferPool::Take(kMessagePrefixSize + length);
+      gathered.assign(message);
+      BufferPool::Give(std::move(s.reply));
+      s.reply = std::move(gathered);
+    } else if (s.reply.empty()) {
+      s.reply.assign(message);
     }
     return 0;
   }
   s.reply_seen = true;
   s.reply_size = length;
-  if (piece.size() > kMessagePrefixSize + length || prefix[0] != 0) {
+  if (message.size() > kMessagePrefixSize + length || prefix[0] != 0) {
     s.reply_invalid = true;
   } else {
-    s.reply_decoded =
-        call->Reply().ParseFromArray(piece.data() + kMessagePrefixSize, static_cast<int>(length));
+    s.reply_decoded = call->ParseReply(message.data() + kMessagePrefixSize, length);
     s.reply_invalid = !s.reply_decoded;
   }
-  s.reply.clear();
-  s.reply.shrink_to_fit();
+  BufferPool::Give(std::move(s.reply));
+  s.reply = std::string();
   return 0;
 }
 

@@ -1,5 +1,9 @@
 #include "rpc/vantor/messages.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
 #include "lib/rpcclient/messagetext.h"
 
 void AppendText(std::string& out, const ClassifyReq& message) {
@@ -15,52 +19,153 @@ void AppendText(std::string& out, const ClassifyResp& message) {
 namespace vantor::rpc {
 namespace {
 
-void WriteNodes(JsonWriter& writer, std::string_view key,
-                const google::protobuf::RepeatedPtrField<Classify>& nodes) {
-  if (nodes.empty()) return;
-  writer.Key(key);
-  writer.BeginArray();
-  for (const Classify& node : nodes) WriteJson(writer, node);
-  writer.EndArray();
+using Nodes = google::protobuf::RepeatedPtrField<Classify>;
+
+// The decimal length of `value`, its sign included.
+std::size_t DecimalLength(std::int64_t value) noexcept {
+  std::uint64_t magnitude = static_cast<std::uint64_t>(value);
+  std::size_t length = 1;
+  if (value < 0) {
+    magnitude = ~magnitude + 1;
+    ++length;
+  }
+  for (; magnitude >= 10; magnitude /= 10) ++length;
+  return length;
 }
+
+// What the JSON of `nodes` takes when no name needs escaping.
+std::size_t NodesJsonSize(const Nodes& nodes) noexcept {
+  std::size_t size = 2 + nodes.size();  // brackets, commas and one spare
+  for (const Classify& node : nodes) {
+    size += 2;                                                         // braces
+    if (!node.good().empty()) size += 8 + NodesJsonSize(node.good());  // "good": and a comma
+    if (node.id() != 0) size += 6 + DecimalLength(node.id());
+    if (!node.name().empty()) size += 10 + node.name().size();
+    if (node.pid() != 0) size += 7 + DecimalLength(node.pid());
+  }
+  return size;
+}
+
+// Writes the tree's JSON straight into a string's storage. Room is made once per node
+// (for its keys, its numbers and its name escaped at the worst), so the bytes in between
+// are stored without a check each. The string is sized from the tree up front and
+// grows only when the names need more escaping than the size hint allowed for.
+class TreeWriter final {
+ public:
+  TreeWriter(std::string& out, std::size_t size_hint) : out_(out), at_(nullptr) {
+    const std::size_t used = out_.size();
+    out_.resize(used + size_hint);
+    at_ = out_.data() + used;
+  }
+  TreeWriter(const TreeWriter&) = delete;
+  TreeWriter& operator=(const TreeWriter&) = delete;
+  // The string holds what was written.
+  ~TreeWriter() { out_.resize(Used()); }
+
+  void WriteReply(const ClassifyResp& reply) {
+    Reserve(kNodeRoom + MaxJsonEscapedSize(reply.error_msg().size()));
+    Put('{');
+    bool inner = false;
+    if (!reply.error_msg().empty()) {
+      Key(inner, "\"error_msg\":\"");
+      at_ = WriteJsonEscaped(at_, reply.error_msg());
+      Put('"');
+    }
+    if (reply.error_status() != 0) {
+      Key(inner, "\"error_status\":");
+      PutInt(reply.error_status());
+    }
+    if (!reply.classify().empty()) {
+      Key(inner, "\"classify\":");
+      WriteNodes(reply.classify());
+    }
+    Reserve(1);
+    Put('}');
+  }
+
+ private:
+  // A node's bytes besides its name: braces, keys, two numbers, commas, brackets.
+  static constexpr std::size_t kNodeRoom = 96;
+
+  void WriteNodes(const Nodes& nodes) {
+    Put('[');
+    bool comma = false;
+    for (const Classify& node : nodes) {
+      Reserve(kNodeRoom + MaxJsonEscapedSize(node.name().size()));
+      if (comma) Put(',');
+      comma = true;
+      Put('{');
+      bool inner = false;
+      if (!node.good().empty()) {
+        Key(inner, "\"good\":");
+        WriteNodes(node.good());
+        Reserve(kNodeRoom + MaxJsonEscapedSize(node.name().size()));
+      }
+      if (node.id() != 0) {
+        Key(inner, "\"id\":");
+        PutInt(node.id());
+      }
+      if (!node.name().empty()) {
+        Key(inner, "\"name\":\"");
+        at_ = WriteJsonEscaped(at_, node.name());
+        Put('"');
+      }
+      if (node.pid() != 0) {
+        Key(inner, "\"pid\":");
+        PutInt(node.pid());
+      }
+      Put('}');
+    }
+    Reserve(1);
+    Put(']');
+  }
+
+  std::size_t Used() const noexcept { return static_cast<std::size_t>(at_ - out_.data()); }
+
+  // Makes room for `size` more bytes.
+  void Reserve(std::size_t size) {
+    const std::size_t used = Used();
+    if (out_.size() - used >= size) return;
+    out_.resize(std::max(used + size, out_.size() + out_.size() / 2));
+    at_ = out_.data() + used;
+  }
+
+  void Put(char c) noexcept { *at_++ = c; }
+  template <std::size_t N>
+  void Put(const char (&text)[N]) noexcept {
+    std::memcpy(at_, text, N - 1);
+    at_ += N - 1;
+  }
+  // A key, after a comma unless it is the object's first.
+  template <std::size_t N>
+  void Key(bool& inner, const char (&key)[N]) noexcept {
+    if (inner) Put(',');
+    inner = true;
+    Put(key);
+  }
+  void PutInt(std::int64_t value) noexcept { at_ = std::to_chars(at_, at_ + 20, value).ptr; }
+
+  std::string& out_;
+  char* at_;
+};
 
 }  // namespace
 
-void WriteJson(JsonWriter& writer, const Classify& node) {
-  writer.BeginObject();
-  WriteNodes(writer, "good", node.good());
-  if (node.id() != 0) {
-    writer.Key("id");
-    writer.Int(node.id());
-  }
-  if (!node.name().empty()) {
-    writer.Key("name");
-    writer.String(node.name());
-  }
-  if (node.pid() != 0) {
-    writer.Key("pid");
-    writer.Int(node.pid());
-  }
-  writer.EndObject();
+std::size_t JsonSizeHint(const ClassifyResp& reply) noexcept {
+  std::size_t size = 2;
+  if (!reply.error_msg().empty()) size += 15 + reply.error_msg().size();
+  if (reply.error_status() != 0) size += 16 + DecimalLength(reply.error_status());
+  if (!reply.classify().empty()) size += 11 + NodesJsonSize(reply.classify());
+  // Room for a little escaping (names with "&", "<" or ">") without growing.
+  return size + size / 32;
 }
 
-void WriteJson(JsonWriter& writer, const ClassifyResp& reply) {
-  writer.BeginObject();
-  if (!reply.error_msg().empty()) {
-    writer.Key("error_msg");
-    writer.String(reply.error_msg());
-  }
-  if (reply.error_status() != 0) {
-    writer.Key("error_status");
-    writer.Int(reply.error_status());
-  }
-  WriteNodes(writer, "classify", reply.classify());
-  writer.EndObject();
+void WriteJson(JsonWriter& writer, const ClassifyResp& reply, std::size_t size_hint) {
+  TreeWriter(writer.RawValue(), size_hint != 0 ? size_hint : JsonSizeHint(reply)).WriteReply(reply);
 }
 
 void AppendJson(std::string& out, const ClassifyResp& reply) {
-  JsonWriter writer(out);
-  WriteJson(writer, reply);
+  TreeWriter(out, JsonSizeHint(reply)).WriteReply(reply);
 }
 
 }  // namespace vantor::rpc

@@ -3,6 +3,7 @@
 // the HTTP reply.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,8 +32,14 @@ std::string String(const Message& message) {
 // ("error_msg", "error_status", "classify"; per node "good", "id", "name", "pid"), a key
 // whose value is zero (empty text, 0, empty list) is left out, int64 values are exact
 // decimal numbers, and strings use the writer's escaping.
-void WriteJson(JsonWriter& writer, const ClassifyResp& reply);
-void WriteJson(JsonWriter& writer, const Classify& node);
+//
+// The bytes the JSON of `reply` takes when nothing in it needs escaping, and a little
+// more: the room to make for it up front. One walk over the tree, reading no text.
+std::size_t JsonSizeHint(const ClassifyResp& reply) noexcept;
+// Writes the JSON of `reply` as the writer's next value. `size_hint` is the room made up
+// front (JsonSizeHint when the caller has it; 0 computes it); the output grows beyond it
+// only when the names need more escaping than it allows for.
+void WriteJson(JsonWriter& writer, const ClassifyResp& reply, std::size_t size_hint = 0);
 // Appends the JSON rendering of `reply` to `out`.
 void AppendJson(std::string& out, const ClassifyResp& reply);
 

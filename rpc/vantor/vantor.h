@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -27,8 +28,11 @@ using ClassifyResult = Result<ClassifyResp>;
 using ClassifyCallback = std::function<void(ClassifyResult)>;
 
 // Hands back a reply the caller is done with: a later call on this thread decodes its
-// reply into it instead of allocating a new tree.
-inline void RecycleReply(ClassifyResp&& reply) { rpcclient::ReplyPool<ClassifyResp>::Give(std::move(reply)); }
+// reply into it instead of allocating a new tree. `bytes` is about the size of its
+// content (its JSON text, say), which bounds how much this thread keeps.
+inline void RecycleReply(ClassifyResp&& reply, std::size_t bytes) {
+  rpcclient::ReplyPool<ClassifyResp>::Give(std::move(reply), bytes);
+}
 
 class Vantor {
  public:

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "api/internal/logic/getbasegoodsstandclassifylogic.h"
-#include "lib/base/threadlocalpool.h"
+#include "lib/base/bufferpool.h"
 #include "lib/httpserver/formparser.h"
 #include "lib/httpserver/jsonbody.h"
 #include "lib/httpserver/replies.h"
@@ -14,13 +14,6 @@ namespace {
 
 constexpr std::string_view kAppIdHeader = "appId";
 constexpr std::string_view kDefaultAppId = "10000";
-
-// Room for a typical reply up front, so encoding it takes no series of growing
-// allocations. The buffer is kept per thread for the next reply unless it grew large.
-constexpr std::size_t kReplyBufferBytes = 4096;
-constexpr std::size_t kMaxKeptReplyBuffer = 64 * 1024;
-
-using ReplyBuffers = ThreadLocalPool<std::string, 8>;
 
 boost::asio::awaitable<void> Serve(svc::ServiceContext& svcCtx, httpserver::ReplyWriter& reply,
                                    httpserver::Request& request) {
@@ -36,15 +29,14 @@ boost::asio::awaitable<void> Serve(svc::ServiceContext& svcCtx, httpserver::Repl
     co_await httpserver::WriteErrorReply(reply, result.error().message());
     co_return;
   }
-  std::string body = ReplyBuffers::Take();
-  body.reserve(kReplyBufferBytes);
-  types::AppendJson(body, result.value());
-  rpc::RecycleReply(std::move(result.value().Data));
+  // The body is written once into a buffer sized from the tree, and handed to the
+  // writer rather than copied; the buffer and the tree are kept for later replies.
+  const std::size_t size = types::JsonSizeHint(result.value());
+  std::string body = BufferPool::Take(size);
+  types::AppendJson(body, result.value(), size);
+  rpc::RecycleReply(std::move(result.value().Data), body.size());
   co_await httpserver::WriteJsonReply(reply, 200, body);
-  if (body.capacity() <= kMaxKeptReplyBuffer) {
-    body.clear();
-    ReplyBuffers::Give(std::move(body));
-  }
+  BufferPool::Give(std::move(body));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Request and reply records of the gateway's endpoint.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -23,8 +24,14 @@ struct Reply {
 // The record as log lines show it: "&{AppId:<value>}".
 void AppendText(std::string& out, const BaseGoodsClassifyReq& req);
 
+// About the bytes AppendJson writes for `reply` (exact when no text needs escaping, with
+// a little room for some): the room to make for it up front.
+std::size_t JsonSizeHint(const Reply& reply) noexcept;
+
 // The compact JSON text of `reply`: "error_code", "error_msg" and "data" in this order,
-// always present, "data" as the service's response renders.
-void AppendJson(std::string& out, const Reply& reply);
+// always present, "data" as the service's response renders. `size_hint` is
+// JsonSizeHint(reply) when the caller has it (0 computes it); the output is sized from
+// it once, and grows beyond it only for text that needs more escaping.
+void AppendJson(std::string& out, const Reply& reply, std::size_t size_hint = 0);
 
 }  // namespace vantor::types

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <string>
 
 #include "lib/base/jsonwriter.h"
 
@@ -46,6 +48,30 @@ TEST(JsonWriter, EscapesStrings) {
   }
 }
 
+// The writer into reserved room escapes exactly like the appending one, and the worst
+// cases (every byte a six-byte escape) fill the room it is promised and no more: the
+// room is its own heap block, so a byte beyond it is caught by the address sanitizer.
+TEST(JsonWriter, EscapingIntoReservedRoomMatchesAndStaysWithinIt) {
+  const std::string inputs[] = {
+      "plain",
+      "a\"b\\c\n\r\t\x01",
+      "<<<<<<<<<<<<<<<<<<<<",
+      "&&&&",
+      "\xff\xff\xff\xfe\xc0",
+      "\xE2\x80\xA8\xE2\x80\xA9",
+      "\x1f\x1f\x1f",
+      "caf\xC3\xA9 <x> & \xE2\x82\xAC trunc\xC3",
+      std::string(100, '>') + "tail",
+  };
+  for (const std::string& in : inputs) {
+    std::string want;
+    AppendJsonEscaped(want, in);
+    ASSERT_LE(want.size(), MaxJsonEscapedSize(in.size())) << in;
+    auto room = std::make_unique<char[]>(MaxJsonEscapedSize(in.size()));
+    char* end = WriteJsonEscaped(room.get(), in);
+    EXPECT_EQ(std::string_view(room.get(), static_cast<std::size_t>(end - room.get())), want) << in;
+  }
+}
 TEST(JsonWriter, WritesNestedValuesCompactly) {
   std::string out;
   JsonWriter w(out);

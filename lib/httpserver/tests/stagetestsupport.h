@@ -29,6 +29,7 @@ class RecordingReply final : public ReplyWriter {
   asio::awaitable<IoResult> Write(std::string_view data) override {
     if (status == 0) status = 200;
     body.append(data);
+    writes.push_back(data.data());
     co_return IoResult{data.size(), Error()};
   }
 
@@ -36,6 +37,7 @@ class RecordingReply final : public ReplyWriter {
   int status = 0;  // 0 until set
   int status_calls = 0;
   std::string body;
+  std::vector<const char*> writes;  // where the bytes of each write were
 
  protected:
   void DoWriteHeader(int code, std::source_location) override {

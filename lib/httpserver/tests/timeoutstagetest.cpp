@@ -42,6 +42,38 @@ TEST(TimeoutStage, CompletionCopiesHeadersStatusAndBodyInOnePiece) {
   EXPECT_EQ(reply.header.Get("X-Outer"), "kept");
 }
 
+// A body handed over whole is not copied: the real reply is written from the handler's
+// own storage. A body handed over behind other bytes is appended to them.
+TEST(TimeoutStage, AHandedOverBodyReachesTheRealReplyUncopied) {
+  const std::string large(1 << 20, 'x');
+  for (const bool behind_other_bytes : {false, true}) {
+    SCOPED_TRACE(behind_other_bytes);
+    const char* handed = nullptr;
+    std::string left_with_handler;
+    Handler handler = Chain({TimeoutStage(1s)}, [&](ReplyWriter& w, Request&) -> asio::awaitable<void> {
+      if (behind_other_bytes) co_await w.Write("head:");
+      std::string body = large;
+      handed = body.data();
+      IoResult result = co_await w.WriteBuffer(body);
+      EXPECT_EQ(result.bytes, large.size());
+      left_with_handler = body;
+    });
+    RecordingReply reply;
+    Request request = MakeRequest();
+    ASSERT_EQ(RunToEnd(handler, reply, request), nullptr);
+    EXPECT_EQ(reply.status, 200);
+    ASSERT_EQ(reply.writes.size(), 1u);
+    if (behind_other_bytes) {
+      EXPECT_TRUE(reply.body == "head:" + large);
+      EXPECT_TRUE(left_with_handler == large) << "a copy was made; the handler keeps its buffer";
+    } else {
+      EXPECT_TRUE(reply.body == large);
+      EXPECT_EQ(reply.writes[0], handed);
+      EXPECT_EQ(left_with_handler, "");
+    }
+  }
+}
+
 TEST(TimeoutStage, InnerContextCarriesTheDeadlineAndNoStatusMeans200) {
   ManualClock clock;
   std::optional<SteadyClock::time_point> seen;

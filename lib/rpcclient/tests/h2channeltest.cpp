@@ -75,14 +75,17 @@ class FakeServer {
   void DropOnNextRequest() { drop_ = true; }
 
   // Body helpers for answers.
+  // `first_frame`, when not 0, is the size of the first DATA frame (the rest go in frames
+  // as large as the window allows).
   static void Reply(nghttp2_session* session, std::int32_t stream, std::vector<nghttp2_nv> headers,
-                    std::string body, std::vector<nghttp2_nv> trailers) {
+                    std::string body, std::vector<nghttp2_nv> trailers, std::size_t first_frame = 0) {
     struct Pending {
       std::string body;
       std::size_t sent = 0;
       std::vector<std::string> trailer_text;
+      std::size_t first_frame = 0;
     };
-    auto* pending = new Pending{std::move(body), 0, {}};
+    auto* pending = new Pending{std::move(body), 0, {}, first_frame};
     for (const auto& t : trailers) {
       pending->trailer_text.emplace_back(reinterpret_cast<char*>(t.name), t.namelen);
       pending->trailer_text.emplace_back(reinterpret_cast<char*>(t.value), t.valuelen);
@@ -92,6 +95,7 @@ class FakeServer {
     provider.read_callback = [](nghttp2_session* s, std::int32_t id, std::uint8_t* buf, std::size_t length,
                                 std::uint32_t* flags, nghttp2_data_source* source, void*) -> ssize_t {
       auto* p = static_cast<Pending*>(source->ptr);
+      if (p->sent == 0 && p->first_frame != 0) length = std::min(length, p->first_frame);
       const std::size_t n = std::min(length, p->body.size() - p->sent);
       std::memcpy(buf, p->body.data() + p->sent, n);
       p->sent += n;
@@ -336,6 +340,18 @@ TEST(H2Channel, RepliesAndStatusesAsTheServerSendsThem) {
                            Trailers("0"));
        },
        "big"},
+      {"a reply whose length prefix is split between frames",
+       [](nghttp2_session* s, std::int32_t id) {
+         FakeServer::Reply(s, id, GrpcHeaders(), FakeServer::Message(Encoded(std::string(100'000, 'p'))),
+                           Trailers("0"), 3);
+       },
+       "big"},
+      {"a second message behind the reply, in the same frames",
+       [](nghttp2_session* s, std::int32_t id) {
+         const std::string message = FakeServer::Message(Encoded(std::string(40'000, 'p')));
+         FakeServer::Reply(s, id, GrpcHeaders(), message + message, Trailers("0"), 2);
+       },
+       "rpc error: code = Internal desc = failed to decode the reply message"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

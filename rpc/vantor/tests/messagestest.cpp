@@ -7,6 +7,7 @@
 
 #include "lib/rpcclient/messagecheck.h"
 #include "rpc/vantor/messages.h"
+#include "rpc/vantor/tests/largetree.h"
 
 namespace vantor::rpc {
 namespace {
@@ -89,6 +90,35 @@ TEST(MessagesTest, JsonRenderingMatchesReferenceReply) {
   AppendJson(envelope, tree);
   envelope.push_back('}');
   EXPECT_EQ(envelope, ReadTestData("benchreply.json"));
+
+  // The size hint covers the few escapes of such a tree, and not much more.
+  std::string data;
+  AppendJson(data, tree);
+  EXPECT_GE(JsonSizeHint(tree), data.size());
+  EXPECT_LE(JsonSizeHint(tree), data.size() + data.size() / 10);
+}
+
+// Large generated trees against a plain rendering of their own: the writer's room-making
+// per node, growth past the size hint (long runs of escaped "<"), every kind of field.
+TEST(MessagesTest, JsonOfLargeTreesMatchesAPlainRendering) {
+  for (const std::size_t nodes : {1, 300, 30000}) {
+    SCOPED_TRACE(nodes);
+    const ClassifyResp tree = testtree::Generate(nodes, nodes);
+    const std::string want = testtree::ReferenceJson(tree);
+
+    std::string out = "prefix:";
+    AppendJson(out, tree);
+    EXPECT_TRUE(out == "prefix:" + want);
+
+    // Within an envelope, sized too small up front.
+    std::string envelope;
+    JsonWriter writer(envelope);
+    writer.BeginObject();
+    writer.Key("data");
+    WriteJson(writer, tree, 16);
+    writer.EndObject();
+    EXPECT_TRUE(envelope == "{\"data\":" + want + "}");
+  }
 }
 
 TEST(MessagesTest, AccessorsReadAbsentMessagesAsZero) {

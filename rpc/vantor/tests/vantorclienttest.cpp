@@ -190,11 +190,11 @@ TEST(VantorClientTest, RecycledReplyMessagesCarryNothingOver) {
   auto to_big = Dial(Endpoints({big->Address()}));
   auto to_small = Dial(Endpoints({small->Address()}));
 
-  // The calls run on this thread's loop, so they take from this thread's pool.
+  // The replies are decoded on this thread's loop, so they take from this thread's pool.
   AwaitOutcome first = CallAwaiting(*to_big.vantor, Context());
   ASSERT_TRUE(first.result.ok()) << ErrorText(first.result);
   const std::size_t kept_before = Pool::KeptCount();
-  RecycleReply(std::move(first.result).value());
+  RecycleReply(std::move(first.result).value(), 2000);
   EXPECT_EQ(Pool::KeptCount(), kept_before + 1);
 
   AwaitOutcome second = CallAwaiting(*to_small.vantor, Context());
@@ -202,10 +202,13 @@ TEST(VantorClientTest, RecycledReplyMessagesCarryNothingOver) {
   EXPECT_EQ(Pool::KeptCount(), kept_before) << "the call took the kept message";
   EXPECT_EQ(String(second.result.value()), String(small_tree)) << "nothing of the larger tree remains";
 
-  ClassifyResp large;
-  large.add_classify()->set_name(std::string(Pool::kMaxBytes, 'y'));
-  RecycleReply(std::move(large));
-  EXPECT_EQ(Pool::KeptCount(), kept_before) << "a large message is not kept";
+  // Trees are kept up to a weight in all: one that would go over it is not kept.
+  RecycleReply(std::move(second.result).value(), Pool::kKeptBytes - Pool::KeptBytes());
+  EXPECT_EQ(Pool::KeptCount(), kept_before + 1);
+  ClassifyResp more;
+  more.add_classify()->set_name("y");
+  RecycleReply(std::move(more), 1);
+  EXPECT_EQ(Pool::KeptCount(), kept_before + 1) << "the budget is used up";
 }
 
 TEST(VantorClientTest, BackendStatusesReachTheCallerWithTheirCanonicalNames) {
