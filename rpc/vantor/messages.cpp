@@ -1,6 +1,7 @@
 #include "rpc/vantor/messages.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -21,16 +22,38 @@ namespace {
 
 using Nodes = google::protobuf::RepeatedPtrField<Classify>;
 
-// The decimal length of `value`, its sign included.
+// The decimal length of `value`, its sign included: the bit length gives the length to
+// within one, a table of powers of ten settles it.
 std::size_t DecimalLength(std::int64_t value) noexcept {
+  static constexpr std::uint64_t kPowers[] = {1ULL,
+                                              10ULL,
+                                              100ULL,
+                                              1000ULL,
+                                              10000ULL,
+                                              100000ULL,
+                                              1000000ULL,
+                                              10000000ULL,
+                                              100000000ULL,
+                                              1000000000ULL,
+                                              10000000000ULL,
+                                              100000000000ULL,
+                                              1000000000000ULL,
+                                              10000000000000ULL,
+                                              100000000000000ULL,
+                                              1000000000000000ULL,
+                                              10000000000000000ULL,
+                                              100000000000000000ULL,
+                                              1000000000000000000ULL,
+                                              10000000000000000000ULL};
   std::uint64_t magnitude = static_cast<std::uint64_t>(value);
-  std::size_t length = 1;
+  std::size_t sign = 0;
   if (value < 0) {
     magnitude = ~magnitude + 1;
-    ++length;
+    sign = 1;
   }
-  for (; magnitude >= 10; magnitude /= 10) ++length;
-  return length;
+  // 1233 / 4096 is just above log10(2).
+  const auto guess = static_cast<std::size_t>((std::bit_width(magnitude | 1) * 1233) >> 12);
+  return sign + std::max<std::size_t>(1, guess + (magnitude >= kPowers[guess] ? 1 : 0));
 }
 
 // What the JSON of `nodes` takes when no name needs escaping.

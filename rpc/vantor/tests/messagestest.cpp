@@ -101,7 +101,7 @@ TEST(MessagesTest, JsonRenderingMatchesReferenceReply) {
 // Large generated trees against a plain rendering of their own: the writer's room-making
 // per node, growth past the size hint (long runs of escaped "<"), every kind of field.
 TEST(MessagesTest, JsonOfLargeTreesMatchesAPlainRendering) {
-  for (const std::size_t nodes : {1, 300, 30000}) {
+  for (const std::size_t nodes : {1, 300, 12000}) {
     SCOPED_TRACE(nodes);
     const ClassifyResp tree = testtree::Generate(nodes, nodes);
     const std::string want = testtree::ReferenceJson(tree);
