@@ -35,20 +35,13 @@ Result<ReplyT> TakeOutcome(const CallStatus& status, ReplyT& reply) {
   return Result<ReplyT>(std::move(reply));
 }
 
-// Decodes a reply into a message recycled on this thread (see ReplyPool), which takes
-// the place of `reply`.
-template <typename ReplyT>
-bool ParseRecycled(ReplyT& reply, const char* data, std::size_t size) {
-  reply = ReplyPool<ReplyT>::Take();
-  return reply.ParseFromArray(data, static_cast<int>(size));
-}
-
 template <typename RequestT, typename ReplyT, typename Handler>
 class AsioCall final : public UnaryCall {
  public:
   AsioCall(Context ctx, std::string_view method, RequestT request, Handler handler)
       : UnaryCall(std::move(ctx), method, request_, reply_),
         request_(std::move(request)),
+        reply_(ReplyPool<ReplyT>::Take()),
         handler_(std::move(handler)),
         work_(asio::prefer(asio::get_associated_executor(handler_),
                            asio::execution::outstanding_work.tracked)) {}
@@ -69,8 +62,6 @@ class AsioCall final : public UnaryCall {
     auto self = std::static_pointer_cast<AsioCall>(shared_from_this());
     asio::post(work_, [self = std::move(self)] { self->Resume(); });
   }
-
-  bool ParseReply(const char* data, std::size_t size) override { return ParseRecycled(reply_, data, size); }
 
   void OnComplete() override {
     auto slot = asio::get_associated_cancellation_slot(handler_);
@@ -95,8 +86,6 @@ class CallbackCall final : public UnaryCall {
         callback_(std::move(callback)) {}
 
  private:
-  bool ParseReply(const char* data, std::size_t size) override { return ParseRecycled(reply_, data, size); }
-
   void OnComplete() override { std::move(callback_)(TakeOutcome(Status(), reply_)); }
 
   RequestT request_;

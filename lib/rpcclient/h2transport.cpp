@@ -519,7 +519,8 @@ int H2Transport::OnDataChunk(nghttp2_session* session, std::uint8_t, std::int32_
   if (message.size() > kMessagePrefixSize + length || prefix[0] != 0) {
     s.reply_invalid = true;
   } else {
-    s.reply_decoded = call->ParseReply(message.data() + kMessagePrefixSize, length);
+    s.reply_decoded =
+        call->Reply().ParseFromArray(message.data() + kMessagePrefixSize, static_cast<int>(length));
     s.reply_invalid = !s.reply_decoded;
   }
   BufferPool::Give(std::move(s.reply));

@@ -86,12 +86,6 @@ class UnaryCall : public std::enable_shared_from_this<UnaryCall> {
   virtual void OnComplete() = 0;
   // Unwinds the stages in reverse order, then calls OnComplete.
   void Resume();
-  // Decodes the reply message from its `size` encoded bytes at `data` into Reply();
-  // false when they are not the message. An adapter may first put a recycled message in
-  // place of its reply, so that decoding reuses that message's storage.
-  virtual bool ParseReply(const char* data, std::size_t size) {
-    return reply_.ParseFromArray(data, static_cast<int>(size));
-  }
 
  private:
   friend class ClientConn;

@@ -190,7 +190,7 @@ TEST(VantorClientTest, RecycledReplyMessagesCarryNothingOver) {
   auto to_big = Dial(Endpoints({big->Address()}));
   auto to_small = Dial(Endpoints({small->Address()}));
 
-  // The replies are decoded on this thread's loop, so they take from this thread's pool.
+  // The calls run on this thread's loop, so they take from this thread's pool.
   AwaitOutcome first = CallAwaiting(*to_big.vantor, Context());
   ASSERT_TRUE(first.result.ok()) << ErrorText(first.result);
   const std::size_t kept_before = Pool::KeptCount();
