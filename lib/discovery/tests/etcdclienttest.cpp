@@ -356,8 +356,12 @@ TEST(EtcdClient, FollowsTheAdvertisedMembersAndFailsOverWhenOneDies) {
              std::find(lost, states.end(), rpcclient::ChannelState::kReady) != states.end();
     }));
   }
-  // A leader may have to be elected first; the read waits for it within its time limit.
-  ASSERT_NE(cluster[2]->Ctl("put svc/b 10.0.0.2:1").find("OK"), std::string::npos);
+  // A leader may have to be elected first: a put refused meanwhile is tried again.
+  bool put = false;
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       !put && std::chrono::steady_clock::now() < until;)
+    put = cluster[2]->Ctl("put svc/b 10.0.0.2:1").find("OK") != std::string::npos;
+  ASSERT_TRUE(put);
   auto range = client.value()->RangePrefix("svc/", 10s);
   ASSERT_TRUE(range) << range.error().message();
   EXPECT_EQ(Keys(range.value()), (std::vector<std::string>{"svc/a=10.0.0.1:1", "svc/b=10.0.0.2:1"}));

@@ -200,13 +200,24 @@ TEST(Encoding, DurationIsSinglePrecisionMillisecondsWithOneDecimal) {
   }
 }
 
+}  // namespace
+
+// A caller with a name stack entries can show: programs export only the names of the
+// project's own functions.
+[[gnu::noinline]] void WriteStackFromANamedFrame(LogFacility& facility) {
+  facility.WriteStack("fault");
+  asm volatile("");  // keeps this frame on the stack (no tail call)
+}
+
+namespace {
+
 TEST(Encoding, StackEntryHoldsMessageAndTrace) {
   Console console("json");
-  console.facility().WriteStack("fault");
+  WriteStackFromANamedFrame(console.facility());
   const std::string err = console.Err();
   const std::string head = Join({R"({"@timestamp":")", kStamp, R"(","level":"error","content":"fault\n\t)"});
   ASSERT_EQ(err.substr(0, head.size()), head);
-  EXPECT_NE(err.find("\\ttesting::Test::Run()+0x"), std::string::npos)
+  EXPECT_NE(err.find("\\tvantor::logging::WriteStackFromANamedFrame("), std::string::npos)
       << "demangled frames of the caller: " << err;
   EXPECT_EQ(err.back(), '\n');
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one entry, one line";
