@@ -340,11 +340,19 @@ TEST(EtcdClient, FollowsTheAdvertisedMembersAndFailsOverWhenOneDies) {
     std::sort(now.begin(), now.end());
     return now;
   };
+  // The refresh timer is armed on the client's loop just after it is made.
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       clock.PendingTimers() == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
   AdvanceAndSettle(clock, 59s);
   EXPECT_EQ(client.value()->Hosts(), options.hosts);
-  AdvanceAndSettle(clock, 1s);
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (hosts() != advertised && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  // The refresh is due a minute after the start; the member list's answer comes in real time.
+  for (int second = 0; second < 61 && hosts() != advertised; ++second) {
+    AdvanceAndSettle(clock, 1s);
+    const auto limit = std::chrono::steady_clock::now() + (second == 0 ? 10s : 200ms);
+    while (hosts() != advertised && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(1ms);
+  }
   ASSERT_EQ(hosts(), advertised);
 
   cluster[0]->Kill();
