@@ -15,6 +15,10 @@ BatchSpanProcessor::BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter, R
       report_error_(std::move(report_error)),
       clock_(clock),
       ring_(std::max<std::size_t>(options.max_queue, 1)) {
+  // Records only come in through OnEnd, and a new one only when none is waiting here, so
+  // the queue and a batch in export bound how many there are: handing them back never
+  // allocates.
+  exported_.reserve(ring_.size() + std::max<std::size_t>(options.max_batch, 1));
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -36,8 +40,12 @@ bool BatchSpanProcessor::OnEnd(std::unique_ptr<SpanRecord>& record) noexcept {
       ++dropped_;
       return false;
     }
-    ring_[(head_ + size_) % ring_.size()].swap(record);
+    ring_[(head_ + size_) % ring_.size()] = std::move(record);
     ++size_;
+    if (!exported_.empty()) {
+      record = std::move(exported_.back());
+      exported_.pop_back();
+    }
     batch_ready = size_ == options_.max_batch;
   }
   if (batch_ready) wake_.notify_one();
@@ -76,13 +84,15 @@ void BatchSpanProcessor::Run() {
     while (!stop_) {
       const std::size_t count = std::min(size_, max_batch);
       if (count == 0 || (count < max_batch && owed == 0)) break;
-      for (std::size_t i = 0; i < count; ++i) batch[i].swap(ring_[(head_ + i) % ring_.size()]);
+      for (std::size_t i = 0; i < count; ++i) batch[i] = std::move(ring_[(head_ + i) % ring_.size()]);
       head_ = (head_ + count) % ring_.size();
       size_ -= count;
       owed -= std::min(owed, count);
       lock.unlock();
       ExportBatch(batch, count);
       lock.lock();
+      // Within the reserved room. The record cleared last goes back first.
+      for (std::size_t i = 0; i < count; ++i) exported_.push_back(std::move(batch[i]));
     }
     if (drain) next_export = clock_.Now() + options_.interval;
     if (flushing) {

@@ -5,8 +5,9 @@
 // and goes out as soon as that many are waiting; every `interval` the spans waiting go
 // out as well, however few; each export has `export_timeout`. A failed export is reported and
 // its batch lost; the next batch is tried as usual. Records move by pointer: a queued
-// record takes the place of one that was exported earlier, which goes back to the
-// caller with its storage, so queueing a span allocates nothing once the slots are warm.
+// span hands back, in exchange, a record of an earlier export with its storage, so
+// queueing a span allocates nothing once records are warm. Exported records come back
+// last-in-first-out: the one cleared last, still in the cache, is the next one filled.
 #pragma once
 
 #include <chrono>
@@ -44,10 +45,9 @@ class BatchSpanProcessor final {
   BatchSpanProcessor(const BatchSpanProcessor&) = delete;
   BatchSpanProcessor& operator=(const BatchSpanProcessor&) = delete;
 
-  // Queues a finished span: `record` changes places with what its slot holds, so on
-  // return it is null or a cleared record from an earlier export. Returns false, and
-  // leaves `record` as it was, when the queue is full and the span is dropped. Never
-  // blocks beyond a short lock.
+  // Queues a finished span: on return `record` is null or a cleared record of an earlier
+  // export (the one cleared last). Returns false, and leaves `record` as it was, when the
+  // queue is full and the span is dropped. Never blocks beyond a short lock.
   bool OnEnd(std::unique_ptr<SpanRecord>& record) noexcept;
 
   // Exports what is queued now, on the export thread, and waits until that is done.
@@ -71,8 +71,11 @@ class BatchSpanProcessor final {
   std::condition_variable wake_;                   // the export thread: a full batch, a flush or stop
   std::condition_variable flushed_;                // Flush callers
   std::vector<std::unique_ptr<SpanRecord>> ring_;  // max_queue slots, guarded by mutex_
-  std::size_t head_ = 0;                           // the oldest queued record
-  std::size_t size_ = 0;                           // queued records
+  // Exported and cleared records waiting to be handed back, the last cleared at the
+  // back; guarded by mutex_. Never more than a queue and a batch of them.
+  std::vector<std::unique_ptr<SpanRecord>> exported_;
+  std::size_t head_ = 0;  // the oldest queued record
+  std::size_t size_ = 0;  // queued records
   std::uint64_t dropped_ = 0;
   std::uint64_t flush_requested_ = 0;
   std::uint64_t flush_done_ = 0;

@@ -201,6 +201,29 @@ TEST(BatchSpanProcessor, TheStorageOfExportedRecordsComesRoundAgain) {
   EXPECT_GE(warm, 6);
 }
 
+TEST(BatchSpanProcessor, TheRecordClearedLastIsHandedBackFirst) {
+  // The records of a batch come back in the reverse order of their export, so the next
+  // span is written into the memory the export thread touched last; a record is handed
+  // back once only.
+  Fixture f(Options(8, 512, 1h));
+  std::vector<SpanRecord*> queued;
+  for (int i = 0; i < 3; ++i) {
+    auto record = std::make_unique<SpanRecord>();
+    queued.push_back(record.get());
+    ASSERT_TRUE(f.processor->OnEnd(record));
+    EXPECT_EQ(record, nullptr) << "nothing exported yet";
+  }
+  f.processor->Flush();
+  std::vector<SpanRecord*> handed_back;
+  for (int i = 0; i < 4; ++i) {
+    auto record = std::make_unique<SpanRecord>();
+    ASSERT_TRUE(f.processor->OnEnd(record));
+    handed_back.push_back(record.release());
+  }
+  EXPECT_EQ(handed_back, (std::vector<SpanRecord*>{queued[2], queued[1], queued[0], nullptr}));
+  for (SpanRecord* record : handed_back) delete record;
+}
+
 TEST(SpanRecord, ClearKeepsOrdinaryStorageButNotThatOfHugeHeaders) {
   SpanRecord record;
   record.AddString("http.user_agent", std::string(300, 'a'));
