@@ -18,12 +18,6 @@ enum ThriftType : std::uint8_t { kBool = 2, kI32 = 8, kI64 = 10, kString = 11, k
 // TagType of the collector's model.
 enum TagType : std::int32_t { kStringTag = 0, kBoolTag = 2, kLongTag = 3 };
 
-std::int64_t BigEndian64(const std::uint8_t* bytes) noexcept {
-  std::uint64_t x = 0;
-  for (int i = 0; i < 8; ++i) x = x << 8 | bytes[i];
-  return static_cast<std::int64_t>(x);
-}
-
 // Writes Thrift binary protocol values at a position the caller has made room for.
 // Integers are big-endian; a field is its type, its id (two bytes) and its value; a
 // struct ends with a zero byte; a list is the element type and a four-byte count; a
@@ -51,16 +45,42 @@ class ThriftCursor final {
   }
   void String(std::string_view text) noexcept {
     BigEndian(static_cast<std::int32_t>(text.size()));
-    if (text.empty()) return;
-    std::memcpy(p_, text.data(), text.size());
+    Copy(text.data(), text.size());
     p_ += text.size();
   }
   void I64Field(std::int16_t id, std::int64_t value) noexcept {
     FieldHead(kI64, id);
     BigEndian(value);
   }
+  // An i64 field whose value is 8 bytes already in big-endian order (an identifier).
+  void I64Field(std::int16_t id, const std::uint8_t* big_endian) noexcept {
+    FieldHead(kI64, id);
+    std::memcpy(p_, big_endian, 8);
+    p_ += 8;
+  }
 
  private:
+  // Most texts of a span are short (attribute keys, methods, kinds, flavours): they are
+  // copied with two moves of a fixed size that may overlap, without a call.
+  void Copy(const char* from, std::size_t n) noexcept {
+    if (n > 32) {
+      std::memcpy(p_, from, n);
+    } else if (n >= 16) {
+      std::memcpy(p_, from, 16);
+      std::memcpy(p_ + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+      std::memcpy(p_, from, 8);
+      std::memcpy(p_ + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(p_, from, 4);
+      std::memcpy(p_ + n - 4, from + n - 4, 4);
+    } else if (n > 0) {
+      p_[0] = from[0];
+      p_[n / 2] = from[n / 2];
+      p_[n - 1] = from[n - 1];
+    }
+  }
+
   char* p_;
 };
 
@@ -182,10 +202,10 @@ class JaegerBatchEncoder final {
 
     ThriftCursor c(Room(4 * kI64FieldSize + StringFieldSize(record.name) + kFieldHeadSize + 4 +
                         2 * kI64FieldSize + kListHeadSize));
-    c.I64Field(1, BigEndian64(record.trace_id.data() + 8));  // traceIdLow
-    c.I64Field(2, BigEndian64(record.trace_id.data()));      // traceIdHigh
-    c.I64Field(3, BigEndian64(record.span_id.data()));
-    c.I64Field(4, BigEndian64(record.parent_span_id.data()));
+    c.I64Field(1, record.trace_id.data() + 8);  // traceIdLow
+    c.I64Field(2, record.trace_id.data());      // traceIdHigh
+    c.I64Field(3, record.span_id.data());
+    c.I64Field(4, record.parent_span_id.data());
     c.FieldHead(kString, 5);  // operationName
     c.String(record.name);
     c.FieldHead(kI32, 7);  // flags

@@ -223,6 +223,13 @@ TEST(JaegerExporter, WritesTheBytesTheGeneratedCodeWrites) {
   ok.AddString("empty", "");
   ok.AddInt("negative", -5);
   ok.AddEvent("bare", 9'000'000);
+  // Keys and values of every length from 0 to beyond those copied without a call, each
+  // byte different, so a byte put out of place shows.
+  static constexpr std::string_view kAlphabet =
+      "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (std::size_t n = 1; n <= 40; ++n) {
+    ok.AddString(kAlphabet.substr(0, n), kAlphabet.substr(kAlphabet.size() - (n - 1)));
+  }
   Resource only_name;
   only_name.attributes = {{"service.name", "svc"}};
   struct Case {
