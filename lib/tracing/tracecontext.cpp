@@ -1,6 +1,7 @@
 #include "lib/tracing/tracecontext.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace vantor::tracing {
 namespace {
@@ -35,12 +36,23 @@ bool AllZero(const std::array<std::uint8_t, N>& bytes) noexcept {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
+// The two lower-case hex digits of every byte value, so a byte is written with one
+// lookup: the trace header is written for every reply and backend call.
+constexpr std::array<char, 512> kHexPairs = [] {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::array<char, 512> pairs{};
+  for (std::size_t b = 0; b < 256; ++b) {
+    pairs[2 * b] = kDigits[b >> 4];
+    pairs[2 * b + 1] = kDigits[b & 0x0f];
+  }
+  return pairs;
+}();
+
 template <std::size_t N>
 char* EncodeHex(const std::array<std::uint8_t, N>& bytes, char* out) noexcept {
-  static constexpr char kDigits[] = "0123456789abcdef";
   for (std::uint8_t b : bytes) {
-    *out++ = kDigits[b >> 4];
-    *out++ = kDigits[b & 0x0f];
+    std::memcpy(out, &kHexPairs[2 * std::size_t{b}], 2);
+    out += 2;
   }
   return out;
 }
