@@ -362,7 +362,10 @@ void H2Transport::SubmitNow(UnaryCall& call) {
     // What is left now, as the HEADERS frame is built, not when the call was queued.
     s.sent_timeout = *deadline - call.Ctx().Time().Now();
     timeout = EncodeTimeout(s.sent_timeout);
-    add("grpc-timeout", timeout);
+    // Its value differs from call to call, so it stays out of the compression table:
+    // indexed, each call would add an entry that no later call can use, push out the
+    // entries that do repeat, and lengthen the encoder's search for every other header.
+    add("grpc-timeout", timeout, NGHTTP2_NV_FLAG_NO_INDEX);
   }
   const auto& metadata = call.Ctx().Metadata();
   for (const auto& [key, value] : metadata) {
