@@ -248,6 +248,7 @@ void H2FaultServer::Run() {
         H2Request& request = c.streams[stream];
         request.stream_id = stream;
         request.connection = c.number;
+        request.header_table_size = nghttp2_session_get_hd_inflate_dynamic_table_size(c.session);
         answer_(request);
         {
           std::lock_guard lock(mutex_);

@@ -37,6 +37,9 @@ class H2Request {
   std::string path;
   std::string grpc_timeout;  // the "grpc-timeout" header, empty when absent
   std::string body;          // the request's DATA, gRPC framing included
+  // The size of the connection's header compression table once the request's headers
+  // were decoded: what the client's headers have added to it so far.
+  std::size_t header_table_size = 0;
 
   // Answers with one gRPC message (`payload`, framed here) and grpc-status 0, after
   // `delay`.

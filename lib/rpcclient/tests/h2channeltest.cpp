@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -678,6 +679,23 @@ TEST(H2Channel, ACallQueuedBehindTheStreamLimitGetsItsTimeoutWhenSent) {
   };
   EXPECT_LE(millis, ms(deadline - (arrived[0] + 600ms))) << sent;
   EXPECT_GE(millis, ms(deadline - arrived[1]) - 1) << sent;
+}
+
+// Headers that repeat fill the compression table once; the time-out, new with every
+// call, must not add an entry per call (each would push out the ones that repeat).
+TEST(H2Channel, CallsWithDeadlinesDoNotGrowTheHeaderCompressionTable) {
+  H2FaultServer server([](H2Request& r) { r.Reply(Encoded("pong")); });
+  auto client = DialQuick({server.Address()});
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(Call(*client, Context().WithDeadline(SteadyClock::now() + 10s + i * 1ms)).second, "pong");
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 20u);
+  std::set<std::string> timeouts;
+  for (const auto& r : requests) timeouts.insert(r.grpc_timeout);
+  EXPECT_GT(timeouts.size(), 10u);  // the values really differ
+  EXPECT_GT(requests[0].header_table_size, 0u);
+  for (const auto& r : requests)
+    EXPECT_EQ(r.header_table_size, requests[0].header_table_size) << r.grpc_timeout;
 }
 
 }  // namespace
