@@ -1,6 +1,8 @@
 #include "lib/httpserver/headermap.h"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 namespace vantor::httpserver {
 namespace {
@@ -12,42 +14,33 @@ constexpr char ToUpper(char c) noexcept {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c;
 }
 
-// Token characters of a header name (RFC 9110 tchar).
-constexpr bool IsTokenChar(unsigned char c) noexcept {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+// What each byte is in a header name: outside the token set (0), or a token character,
+// marked further when it is a letter of either case. Header names are canonicalised for
+// every header of every request and reply, so this is one look-up per byte.
+enum : unsigned char { kToken = 1, kUpperLetter = 2, kLowerLetter = 4 };
+constexpr std::array<unsigned char, 256> kByteClass = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = kToken;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = kToken | kUpperLetter;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = kToken | kLowerLetter;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = kToken;
+  return table;
+}();
 
+constexpr bool IsTokenChar(unsigned char c) noexcept { return kByteClass[c] != 0; }
+
+// True when `name` is a token whose canonical form (upper case at the start and after
+// each '-', lower case elsewhere) differs from it.
 bool NeedsRewrite(std::string_view name) noexcept {
   bool upper = true;
-  bool differs = false;
+  unsigned char differs = 0;
   for (char c : name) {
-    if (!IsTokenChar(static_cast<unsigned char>(c))) return false;
-    char want = upper ? ToUpper(c) : ToLower(c);
-    differs = differs || want != c;
+    const unsigned char kind = kByteClass[static_cast<unsigned char>(c)];
+    if (kind == 0) return false;
+    differs |= kind & (upper ? kLowerLetter : kUpperLetter);
     upper = c == '-';
   }
-  return differs;
+  return differs != 0;
 }
 
 }  // namespace

@@ -15,7 +15,10 @@ TEST(HeaderMap, CanonicalNames) {
       {"-a", "-A"},
       {"a--b", "A--B"},
       {"user_agent", "User_agent"},
+      {"Content-Type", "Content-Type"},
+      {"x!y~z", "X!y~z"},
       {"bad name", "bad name"},
+      {"caf\xc3\xa9-x", "caf\xc3\xa9-x"},
       {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
