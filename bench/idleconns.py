@@ -1,11 +1,16 @@
 #!/usr/bin/python3
-"""Opens idle TLS connections to the gateway, for measuring what each one costs it.
+"""Opens idle connections to the gateway, for measuring what each one costs it.
 
-    idleconns.py PORT COUNT ALPN
+    idleconns.py PORT COUNT MODE
 
-ALPN is "h2" (each connection also sends the preface and waits for the server's
-SETTINGS, as a client about to make requests would) or "http/1.1". Prints "<COUNT> open"
-once all are idle, then holds them until standard input closes.
+MODE is one of:
+  plain     plain HTTP/1.1: one request (answered 404, no backend call), then idle
+  http/1.1  TLS with that ALPN, idle after the handshake
+  h2        TLS with ALPN "h2": sends the preface and waits for the server's SETTINGS,
+            as a client about to make requests would, then idle
+  hello     a TLS handshake left pending: the ClientHello is sent and the server's reply
+            never answered
+Prints "<COUNT> open" once all are idle, then holds them until standard input closes.
 """
 
 import socket
@@ -15,29 +20,79 @@ import sys
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 EMPTY_SETTINGS = b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
 SETTINGS_ACK = b"\x00\x00\x00\x04\x01\x00\x00\x00\x00"
+REQUEST = b"GET /idle HTTP/1.1\r\nHost: localhost\r\n\r\n"
+
+
+def read_reply(sock):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise SystemExit("connection closed before the reply")
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(body) < length:
+        body += sock.recv(length - len(body))
+
+
+def open_plain(port):
+    sock = socket.create_connection(("127.0.0.1", port))
+    sock.sendall(REQUEST)
+    read_reply(sock)
+    return sock
+
+
+def open_hello(port, context):
+    sock = socket.create_connection(("127.0.0.1", port))
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = context.wrap_bio(incoming, outgoing, server_hostname="localhost")
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    sock.sendall(outgoing.read())
+    # Wait for the server's first flight, so it has done its part of the handshake.
+    if not sock.recv(4096):
+        raise SystemExit("connection closed during the handshake")
+    return (sock, tls)
+
+
+def open_tls(port, context, alpn):
+    sock = context.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="localhost")
+    if sock.selected_alpn_protocol() != alpn:
+        raise SystemExit("negotiated " + str(sock.selected_alpn_protocol()))
+    if alpn == "h2":
+        sock.sendall(PREFACE + EMPTY_SETTINGS)
+        header = b""
+        while len(header) < 9:  # the server's SETTINGS frame comes first
+            header += sock.recv(9 - len(header))
+        length = int.from_bytes(header[:3], "big")
+        while length > 0:
+            length -= len(sock.recv(length))
+        sock.sendall(SETTINGS_ACK)
+    return sock
 
 
 def main():
-    port, count, alpn = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+    port, count, mode = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
     context = ssl.create_default_context()
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
-    context.set_alpn_protocols([alpn])
+    if mode in ("http/1.1", "h2"):
+        context.set_alpn_protocols([mode])
     held = []
     for _ in range(count):
-        sock = context.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="localhost")
-        if sock.selected_alpn_protocol() != alpn:
-            raise SystemExit("negotiated " + str(sock.selected_alpn_protocol()))
-        if alpn == "h2":
-            sock.sendall(PREFACE + EMPTY_SETTINGS)
-            header = b""
-            while len(header) < 9:  # the server's SETTINGS frame comes first
-                header += sock.recv(9 - len(header))
-            length = int.from_bytes(header[:3], "big")
-            while length > 0:
-                length -= len(sock.recv(length))
-            sock.sendall(SETTINGS_ACK)
-        held.append(sock)
+        if mode == "plain":
+            held.append(open_plain(port))
+        elif mode == "hello":
+            held.append(open_hello(port, context))
+        else:
+            held.append(open_tls(port, context, mode))
     print(f"{count} open", flush=True)
     sys.stdin.read()
 
