@@ -18,6 +18,7 @@
 
 #include "lib/base/awaitable.h"
 #include "lib/base/diagline.h"
+#include "lib/base/threadlocalpool.h"
 #include "lib/httpserver/clientgone.h"
 #include "lib/httpserver/connectionbody.h"
 #include "lib/httpserver/httpdate.h"
@@ -43,10 +44,20 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // Why an idle connection ends when the server shuts down.
 constexpr std::string_view kShuttingDown = "http: server shutting down";
 
+// Input storage of the initial size, kept per event-loop thread for the connections that
+// wait for a request with nothing buffered: thousands of idle keep-alive connections then
+// hold no input storage at all, and a busy one takes and gives back the same few blocks.
+using InputBlocks = ThreadLocalPool<std::unique_ptr<char[]>, 32>;
+
 // The bytes read from the connection and not yet parsed. Its storage only moves while no
 // read into it is pending (the owner guarantees that).
 class InputBuffer final {
  public:
+  InputBuffer() = default;
+  InputBuffer(const InputBuffer&) = delete;
+  InputBuffer& operator=(const InputBuffer&) = delete;
+  ~InputBuffer() { Release(); }
+
   std::size_t Size() const noexcept { return end_ - begin_; }
   const char* Data() const noexcept { return storage_.get() + begin_; }
   void Consume(std::size_t n) noexcept { begin_ += n; }
@@ -73,6 +84,7 @@ class InputBuffer final {
     std::size_t capacity = std::min(limit, std::max(capacity_ * 2, kInitialInput));
     auto storage = std::make_unique<char[]>(capacity);
     if (size != 0) std::memcpy(storage.get(), Data(), size);
+    if (capacity_ == kInitialInput) InputBlocks::Give(std::move(storage_));
     storage_ = std::move(storage);
     capacity_ = capacity;
     begin_ = 0;
@@ -80,11 +92,21 @@ class InputBuffer final {
     return true;
   }
 
+  // Lets go of the storage when it holds no data: storage of the initial size goes back
+  // to this thread's pool, a larger one is freed. The next Spare takes storage again.
+  void Release() noexcept {
+    if (!storage_ || begin_ != end_) return;
+    if (capacity_ == kInitialInput) InputBlocks::Give(std::move(storage_));
+    storage_.reset();
+    capacity_ = begin_ = end_ = 0;
+  }
+
   // Returns to the initial size after a large request, when the data fits.
   void Shrink() {
     if (capacity_ <= kInitialInput || Size() > kInitialInput) return;
     std::size_t size = Size();
-    auto storage = std::make_unique<char[]>(kInitialInput);
+    auto storage = InputBlocks::Take();
+    if (!storage) storage = std::make_unique<char[]>(kInitialInput);
     if (size != 0) std::memcpy(storage.get(), Data(), size);
     storage_ = std::move(storage);
     capacity_ = kInitialInput;
@@ -94,7 +116,8 @@ class InputBuffer final {
 
  private:
   void Reset(std::size_t capacity) {
-    storage_ = std::make_unique<char[]>(capacity);
+    storage_ = capacity == kInitialInput ? InputBlocks::Take() : nullptr;
+    if (!storage_) storage_ = std::make_unique<char[]>(capacity);
     capacity_ = capacity;
     begin_ = end_ = 0;
   }
@@ -164,6 +187,10 @@ class Connection final : public TrackedConnection,
   }
 
   asio::awaitable<void> Run();
+
+  // True for a plain TCP connection (false over TLS, whose layer may hold bytes that a
+  // readable socket does not tell).
+  static constexpr bool kPlain = std::is_same_v<Stream, TcpSocket>;
 
   // The handler's body reads, which keep the connection alive until they complete.
   asio::awaitable<IoResult> ReadBody(std::span<char> buffer) override {
@@ -382,6 +409,8 @@ class Connection final : public TrackedConnection,
   asio::awaitable<void> AwaitBackgroundRead();
   void StartBackgroundRead();
   void OnBackgroundRead(const boost::system::error_code& ec, std::size_t n);
+  // The socket became readable (or the wait failed): reads what is there without waiting.
+  void OnBackgroundReadable(const boost::system::error_code& ec);
 
   // The completion of a background read. When it is destroyed without having run (its
   // loop is being torn down), it lets go of a parked waiter, which would otherwise keep
@@ -398,6 +427,11 @@ class Connection final : public TrackedConnection,
     void operator()(const boost::system::error_code& ec, std::size_t n) {
       std::shared_ptr<Connection> connection = std::move(self);
       connection->OnBackgroundRead(ec, n);
+    }
+    // The background wait of a plain connection with nothing buffered.
+    void operator()(const boost::system::error_code& ec) {
+      std::shared_ptr<Connection> connection = std::move(self);
+      connection->OnBackgroundReadable(ec);
     }
   };
   bool BodyBuffered() const noexcept;
@@ -525,6 +559,19 @@ asio::awaitable<Error> Connection<Stream>::ReadMore() {
   if (input_ == Input::kWatched) co_await AwaitBackgroundRead();
   while (input_ == Input::kOpen && in_.Size() == had) {
     if (IdleWhileDraining()) co_return Error(std::string(kShuttingDown));
+    if constexpr (kPlain) {
+      // Between requests, with nothing buffered, the connection holds no input storage:
+      // it waits for the socket to become readable and takes storage only then.
+      if (had == 0 && phase_ == Phase::kReadingHead) {
+        in_.Release();
+        auto [wait_ec] = co_await stream_.async_wait(TcpSocket::wait_read, kNoThrow);
+        if (wait_ec) {
+          if (wait_ec == asio::error::operation_aborted && draining_ && !cut_) continue;
+          input_ = Input::kEnded;
+          break;
+        }
+      }
+    }
     asio::mutable_buffer spare = in_.Spare();
     if (spare.size() == 0) co_return Error("http: input buffer full");
     auto [ec, n] = co_await stream_.async_read_some(spare, kNoThrow);
@@ -598,6 +645,16 @@ bool Connection<Stream>::BodyBuffered() const noexcept {
 template <class Stream>
 void Connection<Stream>::StartBackgroundRead() {
   if (phase_ != Phase::kHandling || input_ != Input::kOpen || write_error_ || !BodyBuffered()) return;
+  if constexpr (kPlain) {
+    if (in_.Size() == 0) {
+      // Nothing buffered: no storage is held while the handler runs and the connection
+      // then idles; it is taken when bytes (or the end) arrive.
+      in_.Release();
+      input_ = Input::kWatched;
+      stream_.async_wait(TcpSocket::wait_read, BackgroundReadDone{this->shared_from_this()});
+      return;
+    }
+  }
   asio::mutable_buffer spare = in_.Spare();
   if (spare.size() == 0) return;
   input_ = Input::kWatched;
@@ -620,6 +677,25 @@ void Connection<Stream>::OnBackgroundRead(const boost::system::error_code& ec, s
     // This runs on the connection's loop, so the waiting task resumes right here.
     std::unique_ptr<Waiter> waiter = std::move(bg_waiter_);
     waiter->Resume();
+  }
+}
+
+template <class Stream>
+void Connection<Stream>::OnBackgroundReadable(const boost::system::error_code& ec) {
+  if constexpr (kPlain) {
+    if (ec) {
+      OnBackgroundRead(ec, 0);
+      return;
+    }
+    // The socket is in non-blocking mode: a wake-up with nothing to read waits again.
+    boost::system::error_code read_ec;
+    const std::size_t n = stream_.receive(in_.Spare(), 0, read_ec);
+    if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) {
+      in_.Release();
+      stream_.async_wait(TcpSocket::wait_read, BackgroundReadDone{this->shared_from_this()});
+      return;
+    }
+    OnBackgroundRead(read_ec, n);
   }
 }
 
@@ -758,6 +834,11 @@ template <class Stream>
 void Start(Stream stream, std::string remote_addr, const Handler& root, const Context& base,
            ReplyBudget& budget, ConnectionSet& connections) {
   auto executor = stream.get_executor();
+  if constexpr (std::is_same_v<Stream, TcpSocket>) {
+    // Reads without waiting after a readiness wait (see OnBackgroundReadable).
+    boost::system::error_code ignored;
+    stream.non_blocking(true, ignored);
+  }
   auto connection = std::make_shared<Connection<Stream>>(std::move(stream), std::move(remote_addr), root,
                                                          base, budget, connections);
   connection->List();

@@ -87,6 +87,8 @@ void RawConnection::Reset() {
   Close();
 }
 
+bool RawConnection::ShutdownWrite() { return fd_ >= 0 && ::shutdown(fd_, SHUT_WR) == 0; }
+
 std::optional<std::string> RawConnection::Peek(std::size_t n, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (buffer_.size() < n) {

@@ -54,6 +54,8 @@ class RawConnection final {
   void Close();
   // Closes the connection with a reset instead of the orderly end.
   void Reset();
+  // Ends the sending side only (the server reads the end); replies can still be read.
+  bool ShutdownWrite();
   // The first `n` bytes received and not yet consumed, without consuming them; nullopt
   // when fewer arrived within `timeout`.
   std::optional<std::string> Peek(std::size_t n,

@@ -39,6 +39,7 @@ struct Observed {
   std::promise<ContextError> cancel;
   std::promise<std::string> late_read;
   std::promise<std::string> large_write_error;
+  std::atomic<bool> release_hold{false};  // lets the "/hold" handler return
 };
 
 // A page long enough to be streamed, in one write and without a content type.
@@ -58,6 +59,12 @@ asio::awaitable<void> Large(ReplyWriter& reply, Request& request, Observed& obse
   if (request.RawQuery() == "after=") co_await reply.Write(start);
   IoResult r = co_await reply.Write(large);
   if (r.error) observed.large_write_error.set_value(r.error.message());
+}
+
+// Answers "held" once the test lets it.
+asio::awaitable<void> Hold(ReplyWriter& reply, Observed& observed) {
+  while (!observed.release_hold.load()) co_await Sleep(5ms);
+  co_await reply.Write("held");
 }
 
 asio::awaitable<void> Route(ReplyWriter& reply, Request& request, Observed& observed) {
@@ -85,6 +92,8 @@ asio::awaitable<void> Route(ReplyWriter& reply, Request& request, Observed& obse
   } else if (path == "/wait") {
     while (request.Ctx().Err() == ContextError::kNone) co_await Sleep(5ms);
     observed.cancel.set_value(request.Ctx().Err());
+  } else if (path == "/hold") {
+    co_await Hold(reply, observed);
   } else if (path == "/large" || path == "/page") {
     co_await Large(reply, request, observed);
   } else if (path == "/throw") {
@@ -172,6 +181,46 @@ TEST_F(Http1Test, KeepAlivePipeliningAndRequestFields) {
   EXPECT_EQ(fourth->status, 200);
   EXPECT_EQ(fourth->body, "");
   EXPECT_EQ(fourth->Header("Content-Length"), "0");
+}
+
+// An idle connection holds no input storage: it waits for the socket to become readable
+// and takes storage only then, also while a handler runs with nothing buffered. Bytes
+// that arrive in those waits (a request after a pause, in pieces, or sent while the
+// handler runs) are all read and answered in order.
+TEST_F(Http1Test, RequestsArrivingAfterIdleWaits) {
+  RawConnection c("127.0.0.1", port_);
+  std::this_thread::sleep_for(20ms);  // the connection is waiting for its first byte
+  ASSERT_TRUE(c.Send("GET /info HTTP/1.1\r\nHo"));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(c.Send("st: split\r\n\r\n"));
+  auto first = c.ReadReply();
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->body.find("host=split "), std::string::npos) << first->body;
+
+  // The next request arrives while the handler of the one before still runs.
+  ASSERT_TRUE(c.Send(Get("/hold")));
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nnext"));
+  std::this_thread::sleep_for(20ms);
+  observed_.release_hold = true;
+  auto held = c.ReadReply();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->body, "held");
+  auto next = c.ReadReply();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "next");
+
+  // A client that ends its side while the handler runs cancels the request; the reply
+  // still reaches it.
+  observed_.release_hold = false;
+  auto cancelled = observed_.cancel.get_future();
+  ASSERT_TRUE(c.Send(Get("/wait")));
+  ASSERT_TRUE(c.ShutdownWrite());
+  ASSERT_EQ(cancelled.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(cancelled.get(), ContextError::kCanceled);
+  auto last = c.ReadReply();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->status, 200);
+  EXPECT_EQ(last->Header("Connection"), "close");
 }
 
 TEST_F(Http1Test, BodyFraming) {
