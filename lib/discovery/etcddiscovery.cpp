@@ -67,7 +67,8 @@ class EtcdCluster final : public std::enable_shared_from_this<EtcdCluster> {
     return state->subscription;
   }
 
-  // Ends every watch and the client; background threads then finish on their own.
+  // Ends every watch and the client, then waits for the background threads, which use the
+  // clock and the log facility that the owner may destroy once this returns.
   void Shutdown() {
     std::vector<std::unique_ptr<EtcdWatch>> watches;
     {
@@ -79,6 +80,8 @@ class EtcdCluster final : public std::enable_shared_from_this<EtcdCluster> {
     wake_.notify_all();
     watches.clear();
     if (client_) client_->Shutdown();
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] { return background_ == 0; });
   }
 
  private:
@@ -117,16 +120,33 @@ class EtcdCluster final : public std::enable_shared_from_this<EtcdCluster> {
   // Reads and watches the prefix again on a thread of its own, after `pause`.
   void Restart(const std::shared_ptr<PrefixState>& state, std::uint64_t generation, bool read,
                std::chrono::milliseconds pause) {
-    std::thread([self = shared_from_this(), state, generation, read, pause] {
+    InBackground([this, state, generation, read, pause] {
       {
-        std::unique_lock lock(self->mutex_);
-        if (!self->PauseLocked(lock, pause, generation)) return;
+        std::unique_lock lock(mutex_);
+        if (!PauseLocked(lock, pause, generation)) return;
         if (!read) {
-          self->StartWatchLocked(state, generation);
+          StartWatchLocked(state, generation);
           return;
         }
       }
-      self->ReadAndWatch(state, generation);
+      ReadAndWatch(state, generation);
+    });
+  }
+
+  // Runs `work` on a thread of its own, counted so that Shutdown can wait for it. The
+  // thread holds no reference to the cluster: its owner keeps it until Shutdown returns,
+  // so the cluster is never destroyed on a background thread after its clock is gone.
+  template <typename Work>
+  void InBackground(Work work) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      ++background_;
+    }
+    std::thread([this, work = std::move(work)]() mutable {
+      work();
+      std::lock_guard lock(mutex_);
+      if (--background_ == 0) wake_.notify_all();
     }).detach();
   }
 
@@ -135,7 +155,7 @@ class EtcdCluster final : public std::enable_shared_from_this<EtcdCluster> {
     if (state == ChannelState::kTransientFailure || state == ChannelState::kShutdown) {
       lost_ = true;
     } else if (state == ChannelState::kReady && lost_.exchange(false)) {
-      std::thread([self = shared_from_this()] { self->Reload(); }).detach();
+      InBackground([this] { Reload(); });
     }
   }
 
@@ -161,10 +181,7 @@ class EtcdCluster final : public std::enable_shared_from_this<EtcdCluster> {
       if (stopping_ || generation != generation_) return;
     }
     watches.clear();
-    for (auto& state : prefixes)
-      std::thread([self = shared_from_this(), state, generation] {
-        self->ReadAndWatch(state, generation);
-      }).detach();
+    for (auto& state : prefixes) InBackground([this, state, generation] { ReadAndWatch(state, generation); });
   }
 
   const Clock& clock_;
@@ -179,6 +196,7 @@ class EtcdCluster final : public std::enable_shared_from_this<EtcdCluster> {
   std::vector<std::shared_ptr<PrefixState>> prefixes_;
   std::uint64_t generation_ = 0;  // the stop signal: a watch of an older one ends for good
   int open_watches_ = 0;          // watches whose stream has not ended yet
+  int background_ = 0;            // threads started by InBackground and not yet done
   bool stopping_ = false;
 };
 
