@@ -309,13 +309,15 @@ TEST_F(KubernetesResolver, FollowsTheReadyAddressesThroughWatchesAndRelists) {
         !check(server_->WaitFor([&] { return server_->Watches() > before_gone; }), "the watch after 410"))
       return;
 
-    // A line that is not JSON, then a watch answered with 500: relisted and tried again.
+    // A line that is not JSON, then watches answered with 500: relisted and tried again.
+    // The 500 is set before the bad line, so the watch that follows the relist cannot be
+    // answered 200 and stay open.
     const int lists = server_->Lists();
+    const int watches = server_->Watches();
+    server_->SetWatchStatus(500);
     server_->Queue("{not json");
     if (!check(server_->WaitFor([&] { return server_->Lists() > lists; }), "the list after a bad line"))
       return;
-    server_->SetWatchStatus(500);
-    const int watches = server_->Watches();
     if (!check(server_->WaitFor([&] { return server_->Watches() > watches + 1; }), "watches answered 500"))
       return;
     server_->SetWatchStatus(200);
