@@ -160,8 +160,7 @@ class Connection final : public TrackedConnection,
         root_(root),
         base_(base),
         budget_(budget),
-        connections_(connections),
-        reply_(*this) {}
+        connections_(connections) {}
 
   ~Connection() {
     if (listed_) connections_.Remove(this, draining_ ? answered_ - answered_at_drain_ : 0);
@@ -222,7 +221,8 @@ class Connection final : public TrackedConnection,
   // The server's reply writer for the request in flight.
   class Reply final : public ReplyWriter {
    public:
-    explicit Reply(Connection& connection) : conn_(connection) {}
+    // Serves the requests of `connection` until it is given to another one.
+    void Bind(Connection& connection) noexcept { conn_ = &connection; }
 
     void Reset(int proto_minor, bool head_request) noexcept {
       header_.Clear();
@@ -238,7 +238,7 @@ class Connection final : public TrackedConnection,
     asio::awaitable<IoResult> Write(std::string_view data) override {
       if (state_ == State::kFinished) co_return IoResult{0, Error("http: write after the handler returned")};
       if (state_ == State::kRefused) co_return IoResult{0, Error(std::string(kReplyMemoryRefusal))};
-      if (conn_.write_error_) co_return IoResult{0, conn_.write_error_};
+      if (conn_->write_error_) co_return IoResult{0, conn_->write_error_};
       if (state_ == State::kOpen) DoWriteHeader(200, std::source_location::current());
       if (!StatusAllowsBody(encoder_.Status()))
         co_return IoResult{0, Error("http: request method or response status code does not allow body")};
@@ -263,7 +263,7 @@ class Connection final : public TrackedConnection,
       ReplyBudget::Share share;
       const std::size_t size = pending_.size() + data.size();
       if (size >= kCountedReplyBytes) {
-        share = conn_.budget_.Take(size);
+        share = conn_->budget_.Take(size);
         if (!share) co_return IoResult{0, RefuseForMemory()};
       }
       if (state_ != State::kCommitted) Commit(false, data);
@@ -288,14 +288,14 @@ class Connection final : public TrackedConnection,
       if (state_ != State::kCommitted) Commit(true);
       state_ = State::kFinished;
       const std::int64_t declared = encoder_.DeclaredLength();
-      if (declared >= 0 && written_ < static_cast<std::uint64_t>(declared)) conn_.close_after_ = true;
+      if (declared >= 0 && written_ < static_cast<std::uint64_t>(declared)) conn_->close_after_ = true;
       co_return co_await SendPending(true);
     }
 
     // Replaces an unsent reply by a plain error reply (after a handler failure).
     bool Replace(int status, std::string_view body) {
       if (Committed()) return false;
-      Reset(conn_.head_->proto_minor, encoder_.HeadRequest());
+      Reset(conn_->head_->proto_minor, encoder_.HeadRequest());
       header_.Set("Content-Type", "text/plain; charset=utf-8");
       header_.Set("X-Content-Type-Options", "nosniff");
       DoWriteHeader(status, std::source_location::current());
@@ -335,12 +335,12 @@ class Connection final : public TrackedConnection,
     // ends.
     Error RefuseForMemory() {
       if (state_ == State::kCommitted) {
-        conn_.write_error_ = Error(std::string(kReplyMemoryRefusal));
-        return conn_.write_error_;
+        conn_->write_error_ = Error(std::string(kReplyMemoryRefusal));
+        return conn_->write_error_;
       }
       Replace(kRefusedReplyStatus, kRefusedReplyBody);
       state_ = State::kRefused;
-      conn_.close_after_ = true;
+      conn_->close_after_ = true;
       return Error(std::string(kReplyMemoryRefusal));
     }
 
@@ -351,9 +351,9 @@ class Connection final : public TrackedConnection,
       std::string scratch;
       framing_ = encoder_.Frame(final, written_, BodyStart(pending_, more, scratch), CurrentHttpDate());
       // An HTTP/1.0 client reads a streamed body up to the close.
-      if (framing_ == Framing::kUntilClose) conn_.close_after_ = true;
-      conn_.DecideClose(encoder_.HandlerClose());
-      encoder_.EndHead(conn_.close_after_);
+      if (framing_ == Framing::kUntilClose) conn_->close_after_ = true;
+      conn_->DecideClose(encoder_.HandlerClose());
+      encoder_.EndHead(conn_->close_after_);
     }
 
     // Sends the header block (once), the pending body bytes and then `more`, framed as one
@@ -379,7 +379,7 @@ class Connection final : public TrackedConnection,
         parts[count++] = asio::buffer(kLastChunk);
       }
       if (count == 0) co_return Error();
-      Error error = co_await conn_.Send(std::span<const asio::const_buffer>(parts.data(), count));
+      Error error = co_await conn_->Send(std::span<const asio::const_buffer>(parts.data(), count));
       head.clear();
       pending_.clear();
       if (head.capacity() > kKeptOutput) head.shrink_to_fit();
@@ -387,7 +387,7 @@ class Connection final : public TrackedConnection,
       co_return error;
     }
 
-    Connection& conn_;
+    Connection* conn_ = nullptr;
     HeaderMap header_;
     ReplyEncoder encoder_;
     State state_ = State::kOpen;
@@ -434,6 +434,15 @@ class Connection final : public TrackedConnection,
       connection->OnBackgroundReadable(ec);
     }
   };
+  // Per-request objects kept per event-loop thread while their connection waits for a
+  // request: an idle connection holds none, and a busy one takes back the storage (header
+  // maps, strings) that an earlier request on this thread grew.
+  using KeptReplies = ThreadLocalPool<std::unique_ptr<Reply>, 64>;
+  using KeptHeads = ThreadLocalPool<std::shared_ptr<RequestHead>, 64>;
+  using KeptBodies = ThreadLocalPool<std::shared_ptr<ConnectionBody>, 64>;
+
+  // Gives the request objects back to this thread's pools (those no task still holds).
+  void ReleaseRequestObjects() noexcept;
   bool BodyBuffered() const noexcept;
   void DecideClose(bool handler_close) noexcept;
   // Drain: no request after the one in hand; an idle connection stops waiting for one.
@@ -460,7 +469,7 @@ class Connection final : public TrackedConnection,
   std::shared_ptr<ConnectionBody> body_;
   std::optional<RequestParser> parser_;
   ClientGoneSignal gone_;  // cancels the request's context when the client goes
-  Reply reply_;
+  std::unique_ptr<Reply> reply_;
   Phase phase_ = Phase::kReadingHead;
   Input input_ = Input::kOpen;
   Continue continue_ = Continue::kNone;
@@ -478,19 +487,45 @@ template <class Stream>
 asio::awaitable<void> Connection<Stream>::Run() {
   for (;;) {
     phase_ = Phase::kReadingHead;
-    if (!head_ || head_.use_count() != 1) head_ = std::make_shared<RequestHead>();
+    close_after_ = false;
+    if constexpr (kPlain) {
+      // Between requests, with nothing buffered, the connection holds no input storage
+      // and no request objects: it waits for the socket to become readable (here, so no
+      // further coroutine frame is held meanwhile) and takes them only then.
+      if (in_.Size() == 0 && !draining_) {
+        ReleaseRequestObjects();
+        if (input_ == Input::kWatched) {
+          auto park = [this](auto handler) {
+            bg_waiter_ = std::make_unique<ParkedHandler<decltype(handler)>>(std::move(handler));
+          };
+          co_await Park(park);
+        } else if (input_ == Input::kOpen) {
+          in_.Release();
+          auto [wait_ec] = co_await stream_.async_wait(TcpSocket::wait_read, kNoThrow);
+          // A wait that the drain cut short goes on to ReadMore, which ends the
+          // connection unless a request has begun to arrive meanwhile.
+          if (wait_ec && !(wait_ec == asio::error::operation_aborted && draining_ && !cut_))
+            input_ = Input::kEnded;
+        }
+      }
+    }
+    if (!head_ || head_.use_count() != 1) head_ = KeptHeads::Take();
+    if (!head_) head_ = std::make_shared<RequestHead>();
     head_->Clear();
     parser_.emplace(*head_);
-    close_after_ = false;
     if (!co_await ReadHeader()) break;
     head_->remote_addr.assign(remote_addr_);
     head_->tls = std::is_same_v<Stream, TlsStream>;
 
-    if (!body_ || body_.use_count() != 1) body_ = std::make_shared<ConnectionBody>();
+    if (!body_ || body_.use_count() != 1) body_ = KeptBodies::Take();
+    if (!body_) body_ = std::make_shared<ConnectionBody>();
     body_->Attach(this);
     Context ctx = gone_.Arm(base_, input_ == Input::kEnded);
     Request request(head_, body_, std::move(ctx));
-    reply_.Reset(head_->proto_minor, head_->method == "HEAD");
+    if (!reply_) reply_ = KeptReplies::Take();
+    if (!reply_) reply_ = std::make_unique<Reply>();
+    reply_->Bind(*this);
+    reply_->Reset(head_->proto_minor, head_->method == "HEAD");
     continue_ = parser_->ExpectsContinue() ? Continue::kAwaited : Continue::kNone;
     close_after_ = head_->close;
     phase_ = Phase::kHandling;
@@ -498,7 +533,7 @@ asio::awaitable<void> Connection<Stream>::Run() {
 
     std::string failure;
     try {
-      co_await root_(reply_, request);
+      co_await root_(*reply_, request);
     } catch (const std::exception& e) {
       failure = e.what();
     } catch (...) {
@@ -509,10 +544,10 @@ asio::awaitable<void> Connection<Stream>::Run() {
     if (!failure.empty()) {
       WriteDiagnosticLine("http: panic serving " + remote_addr_ + ": " + failure);
       // A reply already under way cannot be repaired; the connection is cut instead.
-      if (!reply_.Replace(kFailedHandlerStatus, kFailedHandlerBody)) break;
+      if (!reply_->Replace(kFailedHandlerStatus, kFailedHandlerBody)) break;
       close_after_ = true;
     }
-    if (!co_await reply_.Finish()) ++answered_;
+    if (!co_await reply_->Finish()) ++answered_;
     gone_.Disarm();
     if (write_error_ || close_after_) break;
     if (draining_ && !NextRequestWaiting()) break;
@@ -559,19 +594,6 @@ asio::awaitable<Error> Connection<Stream>::ReadMore() {
   if (input_ == Input::kWatched) co_await AwaitBackgroundRead();
   while (input_ == Input::kOpen && in_.Size() == had) {
     if (IdleWhileDraining()) co_return Error(std::string(kShuttingDown));
-    if constexpr (kPlain) {
-      // Between requests, with nothing buffered, the connection holds no input storage:
-      // it waits for the socket to become readable and takes storage only then.
-      if (had == 0 && phase_ == Phase::kReadingHead) {
-        in_.Release();
-        auto [wait_ec] = co_await stream_.async_wait(TcpSocket::wait_read, kNoThrow);
-        if (wait_ec) {
-          if (wait_ec == asio::error::operation_aborted && draining_ && !cut_) continue;
-          input_ = Input::kEnded;
-          break;
-        }
-      }
-    }
     asio::mutable_buffer spare = in_.Spare();
     if (spare.size() == 0) co_return Error("http: input buffer full");
     auto [ec, n] = co_await stream_.async_read_some(spare, kNoThrow);
@@ -597,7 +619,7 @@ asio::awaitable<IoResult> Connection<Stream>::ReadRequestBody(std::span<char> ou
     ~Clear() { flag = false; }
   } clear{body_reading_};
 
-  if (continue_ == Continue::kAwaited && !reply_.Committed() && !write_error_) {
+  if (continue_ == Continue::kAwaited && !reply_->Committed() && !write_error_) {
     continue_ = Continue::kSent;
     std::array<asio::const_buffer, 1> part{asio::buffer(kContinue)};
     if (Error e = co_await Send(part)) co_return IoResult{0, std::move(e)};
@@ -629,6 +651,17 @@ asio::awaitable<IoResult> Connection<Stream>::ReadRequestBody(std::span<char> ou
       co_return IoResult{0, std::move(e)};
     }
   }
+}
+
+template <class Stream>
+void Connection<Stream>::ReleaseRequestObjects() noexcept {
+  parser_.reset();  // it refers to the head
+  if (head_ && head_.use_count() == 1) KeptHeads::Give(std::move(head_));
+  head_.reset();
+  if (body_ && body_.use_count() == 1) KeptBodies::Give(std::move(body_));
+  body_.reset();
+  if (reply_) KeptReplies::Give(std::move(reply_));
+  reply_.reset();
 }
 
 template <class Stream>

@@ -40,6 +40,8 @@ struct Observed {
   std::promise<std::string> late_read;
   std::promise<std::string> large_write_error;
   std::atomic<bool> release_hold{false};  // lets the "/hold" handler return
+  std::promise<std::string> kept_head;    // what the "/keep" task read from its request
+  std::atomic<bool> release_keep{false};  // lets the "/keep" task read it
 };
 
 // A page long enough to be streamed, in one write and without a content type.
@@ -65,6 +67,22 @@ asio::awaitable<void> Large(ReplyWriter& reply, Request& request, Observed& obse
 asio::awaitable<void> Hold(ReplyWriter& reply, Observed& observed) {
   while (!observed.release_hold.load()) co_await Sleep(5ms);
   co_await reply.Write("held");
+}
+
+// Waits until the test lets it, then reports what `head` holds.
+asio::awaitable<void> ReadKeptHead(std::shared_ptr<const RequestHead> head, Observed& observed) {
+  while (!observed.release_keep.load()) co_await Sleep(5ms);
+  observed.kept_head.set_value(head->path + " " + std::string(head->header.Get("X-Tag")));
+}
+
+// Answers 201 with a header of its own, leaving a task that reads the request's head
+// later.
+asio::awaitable<void> Keep(ReplyWriter& reply, Request& request, Observed& observed) {
+  asio::co_spawn(co_await asio::this_coro::executor, ReadKeptHead(request.SharedHead(), observed),
+                 asio::detached);
+  reply.Header().Set("X-Only-Here", "1");
+  reply.WriteHeader(201);
+  co_await reply.Write("kept");
 }
 
 asio::awaitable<void> Route(ReplyWriter& reply, Request& request, Observed& observed) {
@@ -103,6 +121,8 @@ asio::awaitable<void> Route(ReplyWriter& reply, Request& request, Observed& obse
     auto r = co_await reply.Write("x");
     reply.Header().Set("X-Late", "1");  // after the status: must not reach the client
     if (r.error) reply.WriteHeader(500);
+  } else if (path == "/keep") {
+    co_await Keep(reply, request, observed);
   } else if (path == "/late-read") {
     // A task that outlives its request, as the time-out stage's inner task may.
     auto body = request.SharedBody();
@@ -417,6 +437,58 @@ TEST_F(SmallReplyBudgetTest, ALargeReplyOverTheBudgetIsRefused) {
   auto after = RoundTrip("127.0.0.1", port_, Get("/info"));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);
+}
+
+// Served on one event loop, so that every connection takes its request objects from the
+// same thread's pools.
+class OneLoopTest : public Http1Test {
+ protected:
+  void SetUp() override { Serve(ListenerOptions{"127.0.0.1:0", "", "", 1}); }
+};
+
+// A connection that waits for its next request gives its request objects back for other
+// connections to use; nothing of one request reaches another, and a head that a task
+// still holds is not handed out again.
+TEST_F(OneLoopTest, RequestObjectsPassBetweenConnectionsWithNothingCarriedOver) {
+  auto kept = observed_.kept_head.get_future();
+  RawConnection a("127.0.0.1", port_);
+  ASSERT_TRUE(a.Send("GET /keep HTTP/1.1\r\nHost: t\r\nX-Tag: first\r\n\r\n"));
+  auto first = a.ReadReply();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 201);
+  EXPECT_EQ(first->Header("X-Only-Here"), "1");
+
+  const std::string others[] = {
+      "GET /info HTTP/1.1\r\nHost: b\r\nX-Tag: second\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: b\r\nContent-Length: 3\r\n\r\nabc",
+      "GET /nocontent HTTP/1.1\r\nHost: b\r\n\r\n",
+  };
+  const std::string expected[] = {
+      "GET /info path=/info query= host=b appid= length=-1 remote=127.0.0.1:", "abc", ""};
+  const int statuses[] = {200, 200, 204};
+  for (int round = 0; round < 2; ++round) {
+    RawConnection b("127.0.0.1", port_);
+    for (std::size_t i = 0; i < std::size(others); ++i) {
+      SCOPED_TRACE(others[i]);
+      ASSERT_TRUE(b.Send(others[i]));
+      auto reply = b.ReadReply();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, statuses[i]);
+      EXPECT_EQ(reply->body, expected[i]);
+      EXPECT_FALSE(reply->Header("X-Only-Here"));
+      EXPECT_FALSE(reply->Header("X-Late"));
+    }
+  }
+  // The first connection, idle meanwhile, is served as before.
+  ASSERT_TRUE(a.Send(Get("/echo")));
+  auto again = a.ReadReply();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_FALSE(again->Header("X-Only-Here"));
+
+  observed_.release_keep = true;
+  ASSERT_EQ(kept.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(kept.get(), "/keep first");
 }
 
 TEST(Listener, AddressAndTlsErrors) {
