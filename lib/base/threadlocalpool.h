@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -26,6 +27,20 @@ class ThreadLocalPool final {
     T value = std::move(kept.back());
     kept.pop_back();
     return value;
+  }
+
+  // The most recently kept object for which `usable(object)` holds, else a new one; the
+  // others stay kept. For objects that others may still share when they are given back.
+  template <typename Usable>
+  static T TakeIf(Usable usable) {
+    std::vector<T>& kept = Storage();
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+      if (!usable(*it)) continue;
+      T value = std::move(*it);
+      kept.erase(std::next(it).base());
+      return value;
+    }
+    return T();
   }
 
   // Keeps `value` for a later Take on this thread; dropped when enough are kept (or

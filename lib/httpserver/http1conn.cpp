@@ -131,6 +131,12 @@ class InputBuffer final {
 template <class Stream>
 class Connection;
 
+// True when `p` is the only owner of its object.
+template <typename T>
+bool Unshared(const std::shared_ptr<T>& p) noexcept {
+  return p.use_count() == 1;
+}
+
 // A parked completion handler, resumed once.
 class Waiter {
  public:
@@ -397,6 +403,10 @@ class Connection final : public TrackedConnection,
     std::string chunk_prefix_;  // the size line of the chunk being sent
   };
 
+  // Parses the request's header block from what is buffered (and, for a plain
+  // connection, what its socket holds): true when it is complete. False with `ec` set
+  // for bad input; false without it when more must be read (ReadHeader goes on).
+  bool HeaderBuffered(boost::beast::error_code& ec);
   asio::awaitable<bool> ReadHeader();
   asio::awaitable<Error> ReadMore();
   asio::awaitable<Error> Send(std::span<const asio::const_buffer> parts);
@@ -509,15 +519,24 @@ asio::awaitable<void> Connection<Stream>::Run() {
         }
       }
     }
-    if (!head_ || head_.use_count() != 1) head_ = KeptHeads::Take();
+    if (!head_ || head_.use_count() != 1) head_ = KeptHeads::TakeIf(Unshared<RequestHead>);
     if (!head_) head_ = std::make_shared<RequestHead>();
     head_->Clear();
     parser_.emplace(*head_);
-    if (!co_await ReadHeader()) break;
+    // Most requests arrive whole: they are parsed here, without the reading coroutines.
+    boost::beast::error_code head_ec;
+    if (!HeaderBuffered(head_ec)) {
+      if (head_ec) {
+        parser_->NoteError(head_ec);
+        co_await Refuse(parser_->RefusalStatus(), parser_->RefusalText());
+        co_return;
+      }
+      if (!co_await ReadHeader()) break;
+    }
     head_->remote_addr.assign(remote_addr_);
     head_->tls = std::is_same_v<Stream, TlsStream>;
 
-    if (!body_ || body_.use_count() != 1) body_ = KeptBodies::Take();
+    if (!body_ || body_.use_count() != 1) body_ = KeptBodies::TakeIf(Unshared<ConnectionBody>);
     if (!body_) body_ = std::make_shared<ConnectionBody>();
     body_->Attach(this);
     Context ctx = gone_.Arm(base_, input_ == Input::kEnded);
@@ -561,9 +580,30 @@ asio::awaitable<void> Connection<Stream>::Run() {
 }
 
 template <class Stream>
-asio::awaitable<bool> Connection<Stream>::ReadHeader() {
+bool Connection<Stream>::HeaderBuffered(boost::beast::error_code& ec) {
+  if constexpr (kPlain) {
+    // The socket has just become readable (or the client spoke first): what it holds is
+    // read without waiting. Nothing there, an end or a failure is for ReadMore to meet.
+    if (in_.Size() == 0 && input_ == Input::kOpen && !draining_) {
+      boost::system::error_code read_ec;
+      const std::size_t n = stream_.receive(in_.Spare(), 0, read_ec);
+      if (!read_ec && n > 0) in_.Commit(n);
+    }
+  }
   // Blank lines before a request line are tolerated.
   while (in_.Size() > 0 && (in_.Data()[0] == '\r' || in_.Data()[0] == '\n')) in_.Consume(1);
+  if (in_.Size() == 0) return false;
+  std::size_t used = parser_->Feed(asio::const_buffer(in_.Data(), in_.Size()), ec);
+  in_.Consume(used);
+  if (ec == boost::beast::http::error::need_more) ec = {};
+  return !ec && parser_->is_header_done();
+}
+
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::ReadHeader() {
+  // Blank lines before a request line are tolerated.
+  while (!parser_->got_some() && in_.Size() > 0 && (in_.Data()[0] == '\r' || in_.Data()[0] == '\n'))
+    in_.Consume(1);
   for (;;) {
     if (in_.Size() > 0) {
       boost::beast::error_code ec;
@@ -656,9 +696,12 @@ asio::awaitable<IoResult> Connection<Stream>::ReadRequestBody(std::span<char> ou
 template <class Stream>
 void Connection<Stream>::ReleaseRequestObjects() noexcept {
   parser_.reset();  // it refers to the head
-  if (head_ && head_.use_count() == 1) KeptHeads::Give(std::move(head_));
+  // A task of the request that has not ended yet (the time-out stage's inner one ends
+  // just after its stage) may still share the head and the body: they are kept anyway,
+  // and taken again only once nobody else holds them.
+  if (head_) KeptHeads::Give(std::move(head_));
   head_.reset();
-  if (body_ && body_.use_count() == 1) KeptBodies::Give(std::move(body_));
+  if (body_) KeptBodies::Give(std::move(body_));
   body_.reset();
   if (reply_) KeptReplies::Give(std::move(reply_));
   reply_.reset();

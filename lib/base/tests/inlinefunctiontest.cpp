@@ -64,5 +64,27 @@ TEST(ThreadLocalPool, GivesBackWhatWasKeptUpToTheLimitPerThread) {
   EXPECT_TRUE(Pool::Take().empty()) << "an empty pool makes a new object";
 }
 
+// Objects still shared elsewhere stay kept until nobody else holds them.
+TEST(ThreadLocalPool, TakeIfSkipsWhatIsNotUsableYet) {
+  using Pool = ThreadLocalPool<std::shared_ptr<int>, 4>;
+  auto shared = std::make_shared<int>(2);
+  std::shared_ptr<int> elsewhere = shared;
+  Pool::Give(std::make_shared<int>(1));
+  Pool::Give(std::move(shared));
+  auto unshared = [](const std::shared_ptr<int>& p) { return p.use_count() == 1; };
+
+  std::shared_ptr<int> taken = Pool::TakeIf(unshared);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, 1) << "the shared one, given last, is passed over";
+  EXPECT_EQ(Pool::KeptCount(), 1u);
+  EXPECT_FALSE(Pool::TakeIf(unshared)) << "none usable: a new (empty) object";
+
+  elsewhere.reset();
+  taken = Pool::TakeIf(unshared);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, 2);
+  EXPECT_EQ(Pool::KeptCount(), 0u);
+}
+
 }  // namespace
 }  // namespace vantor
