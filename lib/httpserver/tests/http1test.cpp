@@ -491,6 +491,53 @@ TEST_F(OneLoopTest, RequestObjectsPassBetweenConnectionsWithNothingCarriedOver) 
   EXPECT_EQ(kept.get(), "/keep first");
 }
 
+// A kept connection waiting for its next request, on one loop so that the faults meet
+// the request objects the other connections then use: an end, a reset, garbage or a
+// header block that stops halfway each end that connection alone.
+TEST_F(OneLoopTest, FaultsOfAnIdleKeptConnection) {
+  enum class Fault { kHalfClose, kReset, kGarbage, kStalledHead };
+  for (Fault fault : {Fault::kHalfClose, Fault::kReset, Fault::kGarbage, Fault::kStalledHead}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    RawConnection c("127.0.0.1", port_);
+    ASSERT_TRUE(c.Send(Get("/info")));
+    ASSERT_TRUE(c.ReadReply());
+    RawConnection other("127.0.0.1", port_);
+    switch (fault) {
+      case Fault::kHalfClose:
+        ASSERT_TRUE(c.ShutdownWrite());
+        EXPECT_TRUE(c.WaitClosed());
+        EXPECT_EQ(c.Pending(), "");
+        break;
+      case Fault::kReset:
+        c.Reset();
+        break;
+      case Fault::kGarbage: {
+        ASSERT_TRUE(c.Send("GARBAGE\r\n\r\n"));
+        auto refused = c.ReadReply();
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 400);
+        EXPECT_TRUE(c.WaitClosed());
+        break;
+      }
+      case Fault::kStalledHead:
+        // Half a request, then silence: the connection waits for the rest, others go on.
+        ASSERT_TRUE(c.Send("GET /info HTTP/1.1\r\nHost: st"));
+        break;
+    }
+    ASSERT_TRUE(other.Send("GET /info HTTP/1.1\r\nHost: other\r\nX-Tag: x\r\n\r\n"));
+    auto served = other.ReadReply();
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
+    EXPECT_NE(served->body.find("host=other "), std::string::npos) << served->body;
+    if (fault == Fault::kStalledHead) {
+      ASSERT_TRUE(c.Send("alled\r\n\r\n"));
+      auto late = c.ReadReply();
+      ASSERT_TRUE(late);
+      EXPECT_NE(late->body.find("host=stalled "), std::string::npos) << late->body;
+    }
+  }
+}
+
 TEST(Listener, AddressAndTlsErrors) {
   struct Case {
     ListenerOptions options;
