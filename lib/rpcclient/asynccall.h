@@ -41,7 +41,6 @@ class AsioCall final : public UnaryCall {
   AsioCall(Context ctx, std::string_view method, RequestT request, Handler handler)
       : UnaryCall(std::move(ctx), method, request_, reply_),
         request_(std::move(request)),
-        reply_(ReplyPool<ReplyT>::Take()),
         handler_(std::move(handler)),
         work_(asio::prefer(asio::get_associated_executor(handler_),
                            asio::execution::outstanding_work.tracked)) {}
@@ -63,6 +62,12 @@ class AsioCall final : public UnaryCall {
     asio::post(work_, [self = std::move(self)] { self->Resume(); });
   }
 
+  void TakeReplyStorage() override {
+    if (reply_taken_) return;
+    reply_taken_ = true;
+    reply_ = ReplyPool<ReplyT>::Take();
+  }
+
   void OnComplete() override {
     auto slot = asio::get_associated_cancellation_slot(handler_);
     if (slot.is_connected()) slot.clear();
@@ -71,6 +76,7 @@ class AsioCall final : public UnaryCall {
 
   RequestT request_;
   ReplyT reply_;
+  bool reply_taken_ = false;
   Handler handler_;
   std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
                                      asio::execution::outstanding_work.tracked))>

@@ -57,6 +57,7 @@ void H2Channel::Send(std::shared_ptr<UnaryCall> call, bool defer) {
   if (!defer && loop_.get_executor().running_in_this_thread()) {
     SendOnLoop(call);
   } else {
+    call->TakeReplyStorage();  // the reply is decoded on the channel's loop
     asio::post(loop_, [self = shared_from_this(), call = std::move(call)] { self->SendOnLoop(call); });
   }
 }

@@ -522,6 +522,7 @@ int H2Transport::OnDataChunk(nghttp2_session* session, std::uint8_t, std::int32_
   if (message.size() > kMessagePrefixSize + length || prefix[0] != 0) {
     s.reply_invalid = true;
   } else {
+    call->TakeReplyStorage();
     s.reply_decoded =
         call->Reply().ParseFromArray(message.data() + kMessagePrefixSize, static_cast<int>(length));
     s.reply_invalid = !s.reply_decoded;

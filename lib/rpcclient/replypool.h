@@ -2,10 +2,11 @@
 //
 // A cleared message keeps its nested messages and string buffers, so decoding the next
 // reply into it allocates nothing while that reply is no larger: a call takes its reply
-// message from here when it starts (on the caller's thread), and the caller gives the message back
-// once it has used the reply. Each thread keeps at most kKept messages, and messages
-// of kKeptBytes together at most (as their callers weigh them), so that a burst of large
-// replies leaves a bounded amount of memory behind.
+// message from here when its reply arrives (or, when the reply is decoded on another
+// thread, as it leaves the caller's thread), so calls that wait for their replies hold
+// none; the caller gives the message back once it has used the reply. Each thread keeps at most kKept
+// messages, and messages of kKeptBytes together at most (as their callers weigh them), so that a burst of
+// large replies leaves a bounded amount of memory behind.
 #pragma once
 
 #include <cstddef>

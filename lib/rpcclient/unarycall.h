@@ -46,6 +46,11 @@ class UnaryCall : public std::enable_shared_from_this<UnaryCall> {
   std::string_view Method() const noexcept { return method_; }
   const google::protobuf::Message& Request() const noexcept { return request_; }
   google::protobuf::Message& Reply() noexcept { return reply_; }
+  // Gives the reply message recycled storage, from this thread's pool, once: called on
+  // the thread that decodes the reply, right before it does, or earlier on the caller's
+  // thread when the reply will be decoded on another one (so messages go back to the
+  // pool they came from). A call waiting for its reply then holds no tree's storage.
+  virtual void TakeReplyStorage() {}
 
   // The outcome; success until a stage or the transport sets otherwise.
   const CallStatus& Status() const noexcept { return status_; }

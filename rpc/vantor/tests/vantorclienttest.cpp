@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "demo/demoservice.h"
+#include "lib/base/eventloops.h"
 #include "lib/base/manualclock.h"
 #include "lib/logging/facility.h"
 #include "lib/metrics/rpcmetrics.h"
@@ -209,6 +210,55 @@ TEST(VantorClientTest, RecycledReplyMessagesCarryNothingOver) {
   more.add_classify()->set_name("y");
   RecycleReply(std::move(more), 1);
   EXPECT_EQ(Pool::KeptCount(), kept_before + 1) << "the budget is used up";
+}
+
+// How many reply messages the pool of `loop`'s thread keeps, after giving it `give`
+// messages of the sample tree.
+std::size_t KeptOn(asio::io_context& loop, int give = 0) {
+  std::promise<std::size_t> kept;
+  asio::post(loop, [&kept, give] {
+    for (int i = 0; i < give; ++i) RecycleReply(demo::SampleTree(), 2000);
+    kept.set_value(rpcclient::ReplyPool<ClassifyResp>::KeptCount());
+  });
+  return kept.get_future().get();
+}
+
+// A call made on the thread of its connection's loop takes a kept message only when its
+// reply arrives: while it waits for the backend it holds none.
+TEST(VantorClientTest, ACallWaitingForItsReplyHoldsNoKeptMessage) {
+  DemoOptions slow;
+  slow.delay = 500ms;
+  auto server = StartDemo(slow);
+  EventLoops loops(1);
+  loops.Start();
+  asio::io_context& loop = loops.At(0);
+  RpcClient::Options options;
+  options.pool.loops = &loops;
+  auto c = Dial(Endpoints({server->Address()}), options);
+
+  const std::size_t kept = KeptOn(loop, 1);
+  ASSERT_GE(kept, 1u);
+  Vantor& vantor = *c.vantor;
+  // co_spawn needs a default-constructible result, hence the optional.
+  auto outcome = asio::co_spawn(
+      loop,
+      [&vantor]() -> asio::awaitable<std::optional<ClassifyResult>> {
+        co_return co_await vantor.GetBaseGoodsStandClassify(Context(), Request());
+      },
+      asio::use_future);
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (server->Service().Calls() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(server->Service().Calls(), 1) << "the call reached the backend";
+  EXPECT_EQ(KeptOn(loop), kept) << "the call waiting for its reply took nothing";
+
+  ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+  ClassifyResult result = *outcome.get();
+  ASSERT_TRUE(result.ok()) << ErrorText(result);
+  EXPECT_EQ(String(result.value()), String(demo::SampleTree()));
+  EXPECT_EQ(KeptOn(loop), kept - 1) << "the reply was decoded into a kept message";
+  c.vantor.reset();
+  loops.Stop();
 }
 
 TEST(VantorClientTest, BackendStatusesReachTheCallerWithTheirCanonicalNames) {
