@@ -163,13 +163,19 @@ Result<std::unique_ptr<DemoServer>> DemoServer::Start(DemoOptions options, Class
   KeepCallbackQueue();
   std::unique_ptr<DemoServer> server(new DemoServer());
   const std::string listen = options.listen;
+  const std::vector<std::string> also_listen = options.also_listen;
   server->host_ = listen.substr(0, listen.rfind(':'));
+  server->also_ports_.assign(also_listen.size(), 0);
   server->service_ = std::make_unique<DemoService>(std::move(options), std::move(tree));
   grpc::ServerBuilder builder;
   builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &server->port_);
+  for (std::size_t i = 0; i < also_listen.size(); ++i)
+    builder.AddListeningPort(also_listen[i], grpc::InsecureServerCredentials(), &server->also_ports_[i]);
   builder.RegisterService(server->service_.get());
   server->server_ = builder.BuildAndStart();
   if (!server->server_ || server->port_ == 0) return Error("demo service: cannot listen on " + listen);
+  for (std::size_t i = 0; i < also_listen.size(); ++i)
+    if (server->also_ports_[i] == 0) return Error("demo service: cannot listen on " + also_listen[i]);
   return server;
 }
 

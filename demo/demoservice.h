@@ -12,6 +12,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "lib/base/error.h"
 #include "rpc/pb/vantor.grpc.pb.h"
@@ -20,9 +21,12 @@ namespace vantor::demo {
 
 struct DemoOptions {
   std::string listen = "127.0.0.1:8080";  // host:port; port 0 picks a free port
-  std::chrono::milliseconds delay{0};     // added before every answer
-  int fail_code = 0;                      // gRPC status code of injected failures; 0: none
-  double fail_rate = 0;                   // share of calls that fail, 0 to 1
+  // More host:port addresses served by the same service (a fixed port each), so one
+  // process can stand for a backend with many addresses.
+  std::vector<std::string> also_listen{};
+  std::chrono::milliseconds delay{0};  // added before every answer
+  int fail_code = 0;                   // gRPC status code of injected failures; 0: none
+  double fail_rate = 0;                // share of calls that fail, 0 to 1
   std::string fail_message = "injected failure";
   std::uint64_t seed = 0;  // seed of the failure draws; 0 draws a random seed
 };
@@ -70,12 +74,15 @@ class DemoService final : public Vantor::WithRawCallbackMethod_GetBaseGoodsStand
 // A gRPC server running one DemoService.
 class DemoServer final {
  public:
-  // Listens on options.listen and serves; fails when the address cannot be bound.
+  // Listens on options.listen (and options.also_listen) and serves; fails when an
+  // address cannot be bound.
   static Result<std::unique_ptr<DemoServer>> Start(DemoOptions options, ClassifyResp tree = SampleTree());
   // Shuts down, ending calls in progress.
   ~DemoServer();
 
   int Port() const noexcept { return port_; }
+  // The bound ports of options.also_listen, in their order.
+  const std::vector<int>& AlsoPorts() const noexcept { return also_ports_; }
   // "127.0.0.1:<port>" for the bound port.
   std::string Address() const;
   DemoService& Service() noexcept { return *service_; }
@@ -88,6 +95,7 @@ class DemoServer final {
   std::unique_ptr<grpc::Server> server_;
   std::string host_;
   int port_ = 0;
+  std::vector<int> also_ports_;  // bound ports of options.also_listen
 };
 
 }  // namespace vantor::demo

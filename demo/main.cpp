@@ -3,10 +3,13 @@
 //   vantor-demo [-listen host:port] [-delay ms] [-fail-code code] [-fail-rate rate] [-tree file]
 //
 // Listens on 127.0.0.1:8080 by default (where the default gateway configuration points)
-// and prints one line once it serves. -delay adds milliseconds before every answer;
-// -fail-code and -fail-rate make that share of calls (0 to 1, default 1 once a code is
-// given) fail with that gRPC status code. -tree serves the tree in the file (the text
-// format of ClassifyResp, as bench/tree writes it) instead of the sample tree.
+// and prints one line once it serves; -listen given again adds an address the same
+// service answers on (one process standing for a backend with many addresses). -delay
+// adds milliseconds before every answer; -fail-code and -fail-rate make that share of
+// calls (0 to 1, default 1 once a code is given) fail with that gRPC status code. -tree
+// serves the tree in the file (the text format of ClassifyResp, as bench/tree writes
+// it) instead of the sample tree.
+
 #include <unistd.h>
 
 #include <charconv>
@@ -41,6 +44,7 @@ int main(int argc, char** argv) {
   vantor::demo::DemoOptions options;
   ClassifyResp tree = vantor::demo::SampleTree();
   bool rate_given = false;
+  bool listen_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view flag = argv[i];
     if (flag == "-h" || flag == "-help" || flag == "--help") Usage(argv[0], "");
@@ -48,7 +52,11 @@ int main(int argc, char** argv) {
     std::string_view value = argv[++i];
     long long number = 0;
     if (flag == "-listen") {
-      options.listen = std::string(value);
+      if (listen_given)
+        options.also_listen.emplace_back(value);
+      else
+        options.listen = std::string(value);
+      listen_given = true;
     } else if (flag == "-delay" && ParseNumber(value, number) && number >= 0) {
       options.delay = std::chrono::milliseconds(number);
     } else if (flag == "-fail-code" && ParseNumber(value, number) && number >= 0 && number <= 16) {

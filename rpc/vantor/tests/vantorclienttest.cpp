@@ -182,6 +182,30 @@ TEST(VantorClientTest, AwaitedCallReturnsTheTreeOnTheCallersLoop) {
   EXPECT_EQ(server->Service().Calls(), 2);
 }
 
+TEST(VantorClientTest, DemoAnswersOnEveryAddressItListensOnAndFailsOnOneItCannotBind) {
+  DemoOptions options;
+  options.listen = "127.0.0.1:0";
+  options.also_listen = {"127.0.0.2:0", "127.0.0.3:0"};
+  auto started = DemoServer::Start(options);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  auto& server = *started.value();
+  ASSERT_EQ(server.AlsoPorts().size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto c =
+        Dial(Endpoints({"127.0.0." + std::to_string(i + 2) + ":" + std::to_string(server.AlsoPorts()[i])}));
+    ClassifyResult result = CallWithCallback(*c.vantor, Context(), Request());
+    ASSERT_TRUE(result.ok()) << ErrorText(result);
+  }
+  EXPECT_EQ(server.Service().Calls(), 2);
+
+  // An address of no local interface (a documentation network) cannot be bound.
+  options.also_listen = {"127.0.0.2:0", "192.0.2.1:0"};
+  auto unbound = DemoServer::Start(options);
+  ASSERT_FALSE(unbound.ok());
+  EXPECT_NE(unbound.error().message().find("cannot listen on"), std::string::npos)
+      << unbound.error().message();
+}
+
 TEST(VantorClientTest, RecycledReplyMessagesCarryNothingOver) {
   using Pool = rpcclient::ReplyPool<ClassifyResp>;
   auto big = StartDemo();
