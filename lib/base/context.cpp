@@ -1,76 +1,16 @@
 #include "lib/base/context.h"
 
+#include "lib/base/blockallocator.h"
 #include "lib/base/hexdigit.h"
 #include "lib/base/metadatalists.h"
 
 namespace vantor {
 namespace {
 
-// Memory blocks of `Size` bytes, kept per thread for the next derived context: a request
-// derives a few contexts (its deadline, its spans, the backend call's metadata), and
-// taking the block of one that ended on the same thread saves an allocation each.
-template <std::size_t Size>
-class StateBlocks final {
- public:
-  static constexpr std::size_t kKept = 64;
-
-  static void* Take() noexcept {
-    StateBlocks* blocks = Mine();
-    if (blocks == nullptr || blocks->count_ == 0) return nullptr;
-    return blocks->kept_[--blocks->count_];
-  }
-  // False when the block is not kept: enough are, or the thread is exiting.
-  static bool Give(void* block) noexcept {
-    StateBlocks* blocks = Mine();
-    if (blocks == nullptr || blocks->count_ == kKept) return false;
-    blocks->kept_[blocks->count_++] = block;
-    return true;
-  }
-
-  ~StateBlocks() {
-    gone_ = true;
-    while (count_ > 0) ::operator delete(kept_[--count_]);
-  }
-
- private:
-  // Null once this thread's blocks have been released (a context that ends during the
-  // thread's exit frees its block directly).
-  static StateBlocks* Mine() noexcept {
-    if (gone_) return nullptr;
-    thread_local StateBlocks blocks;
-    return &blocks;
-  }
-
-  static thread_local bool gone_;
-  void* kept_[kKept];
-  std::size_t count_ = 0;
-};
-
-template <std::size_t Size>
-thread_local bool StateBlocks<Size>::gone_ = false;
-
+// A request derives a few contexts (its deadline, its spans, the backend call's
+// metadata) and cancellation scopes; their blocks are kept per thread for the next one.
 template <typename T>
-struct StateAllocator {
-  using value_type = T;
-  StateAllocator() = default;
-  template <typename U>
-  StateAllocator(const StateAllocator<U>&) noexcept {}
-
-  T* allocate(std::size_t n) {
-    if (n == 1) {
-      if (void* block = StateBlocks<sizeof(T)>::Take()) return static_cast<T*>(block);
-    }
-    return static_cast<T*>(::operator new(n * sizeof(T)));
-  }
-  void deallocate(T* p, std::size_t n) noexcept {
-    if (n == 1 && StateBlocks<sizeof(T)>::Give(p)) return;
-    ::operator delete(p);
-  }
-  template <typename U>
-  bool operator==(const StateAllocator<U>&) const noexcept {
-    return true;
-  }
-};
+using StateAllocator = BlockAllocator<T>;
 
 template <std::size_t N>
 bool AnyNonZero(const std::array<std::uint8_t, N>& bytes) {
@@ -110,7 +50,7 @@ std::string_view ContextErrorText(ContextError error) noexcept {
 }
 
 std::shared_ptr<CancelScope> CancelScope::Make(const std::shared_ptr<CancelScope>& parent) {
-  auto scope = std::make_shared<CancelScope>(MakeKey());
+  auto scope = std::allocate_shared<CancelScope>(StateAllocator<CancelScope>(), MakeKey());
   if (parent) {
     std::weak_ptr<CancelScope> weak = scope;
     scope->parent_ = parent;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "lib/base/awaitable.h"
+#include "lib/base/blockallocator.h"
 #include "lib/base/deadlinelist.h"
 #include "lib/httpserver/bufferingwriter.h"
 
@@ -46,7 +47,8 @@ void ResumeWaiting(std::shared_ptr<TimeoutState> state);
 struct TimeoutState final : DeadlineList::Entry {
   TimeoutState(const asio::any_io_executor& executor, ReplyWriter& real, Request inner)
       : request(std::move(inner)),
-        body(std::make_shared<ClosableBodyReader>(request.SharedBody())),
+        body(std::allocate_shared<ClosableBodyReader>(BlockAllocator<ClosableBodyReader>(),
+                                                      request.SharedBody())),
         writer(real, request),
         executor(executor) {
     request.SetBody(body);
@@ -130,8 +132,10 @@ Stage TimeoutStage(std::chrono::nanoseconds timeout) {
       const Clock& clock = request.Ctx().Time();
       const auto deadline = clock.Now() + timeout;
       auto executor = co_await asio::this_coro::executor;
-      auto state = std::make_shared<TimeoutState>(
-          executor, reply, request.WithContext(request.Ctx().WithCancelAndDeadline(deadline)));
+      // Every request makes one: its memory (and the body reader's) is kept per thread.
+      auto state = std::allocate_shared<TimeoutState>(
+          BlockAllocator<TimeoutState>(), executor, reply,
+          request.WithContext(request.Ctx().WithCancelAndDeadline(deadline)));
 
       Release release{*state, DeadlineList::Of(executor), request.Ctx().Scope(), 0};
       if (release.request_scope) {

@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/blockallocator.h"
 #include "lib/base/context.h"
 #include "lib/base/manualclock.h"
 #include "lib/base/metadatalists.h"
@@ -140,6 +141,60 @@ TEST(Context, ReusedMemoryCarriesNothingOver) {
   std::vector<KeyValue> reused = MetadataLists::Take();
   ASSERT_FALSE(reused.empty());
   EXPECT_EQ(reused[0].first, std::string(40, 'k'));
+}
+
+// A cancellation scope takes the memory of one that ended on the same thread; it starts
+// live, with none of the old scope's callbacks, and is linked to its own parent only.
+TEST(Context, ReusedScopeMemoryCarriesNothingOver) {
+  auto parent = CancelScope::Make();
+  auto other_parent = CancelScope::Make();
+  int old_runs = 0;
+  const void* old_address = nullptr;
+  {
+    auto old = CancelScope::Make(parent);
+    old_address = old.get();
+    old->OnCancel([&old_runs](ContextError) { ++old_runs; });
+    old->Cancel(ContextError::kDeadlineExceeded);
+    old->OnCancel([&old_runs](ContextError) { ++old_runs; });  // runs at once: already ended
+  }
+  ASSERT_EQ(old_runs, 2);
+  auto fresh = CancelScope::Make(other_parent);
+  EXPECT_EQ(static_cast<const void*>(fresh.get()), old_address) << "the ended scope's block is reused";
+  EXPECT_EQ(fresh->Err(), ContextError::kNone);
+  std::vector<ContextError> seen;
+  fresh->OnCancel([&seen](ContextError why) { seen.push_back(why); });
+  parent->Cancel(ContextError::kCanceled);
+  EXPECT_EQ(fresh->Err(), ContextError::kNone) << "the old scope's parent does not reach the new one";
+  other_parent->Cancel(ContextError::kDeadlineExceeded);
+  EXPECT_EQ(fresh->Err(), ContextError::kDeadlineExceeded);
+  EXPECT_EQ(seen, std::vector<ContextError>{ContextError::kDeadlineExceeded});
+  EXPECT_EQ(old_runs, 2);
+}
+
+// Blocks go back to the thread that frees them, and a thread's kept blocks are released
+// when it exits (the leak checker of the test build sees any that are not).
+TEST(BlockAllocator, BlocksAreKeptByTheThreadThatFreesThem) {
+  struct Thing {
+    char bytes[200];
+  };
+  BlockAllocator<Thing> allocator;
+  Thing* first = allocator.allocate(1);
+  allocator.deallocate(first, 1);
+  Thing* again = allocator.allocate(1);
+  EXPECT_EQ(again, first);
+
+  std::thread([&allocator, again] { allocator.deallocate(again, 1); }).join();
+  Thing* after = allocator.allocate(1);  // the block went to the other thread, now gone
+  allocator.deallocate(after, 1);
+
+  Thing* many[ThreadBlocks<sizeof(Thing)>::kKept + 8];
+  for (auto& p : many) p = allocator.allocate(1);
+  for (auto& p : many) allocator.deallocate(p, 1);  // the ones beyond kKept go to the heap
+  EXPECT_EQ(allocator.allocate(1), many[ThreadBlocks<sizeof(Thing)>::kKept - 1]);
+  allocator.deallocate(many[ThreadBlocks<sizeof(Thing)>::kKept - 1], 1);
+
+  Thing* pair = allocator.allocate(2);  // arrays are not kept blocks
+  allocator.deallocate(pair, 2);
 }
 
 // Contexts made on one thread may end on another, also after the first has exited.
