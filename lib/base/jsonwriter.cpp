@@ -33,8 +33,20 @@ struct StringSink {
 };
 struct RoomSink {
   char* at;
+  // Most pieces are short (a word between two escapes, an escape), so those are copied
+  // with two fixed-size moves that may overlap instead of a call to memcpy.
   void Append(const char* data, std::size_t size) noexcept {
-    std::memcpy(at, data, size);
+    if (size >= 8 && size <= 16) {
+      std::memcpy(at, data, 8);
+      std::memcpy(at + size - 8, data + size - 8, 8);
+    } else if (size >= 4 && size < 8) {
+      std::memcpy(at, data, 4);
+      std::memcpy(at + size - 4, data + size - 4, 4);
+    } else if (size < 4) {
+      for (std::size_t k = 0; k < size; ++k) at[k] = data[k];
+    } else {
+      std::memcpy(at, data, size);
+    }
     at += size;
   }
 };
@@ -108,6 +120,18 @@ void EscapeInto(Sink& out, std::string_view text) {
       continue;
     }
     if (c >= 0x80) {
+      // Three-byte sequences back to back (most CJK text), stepped over in one loop:
+      // leads E1, E3 to EC, EE and EF with two continuation bytes are always well formed
+      // and never a line or paragraph separator (E0 and ED have restricted second bytes,
+      // E2 holds the separators; those take the full path below).
+      std::size_t j = i;
+      while (n - j >= 3 && (s[j] & 0xF0) == 0xE0 && s[j] != 0xE0 && s[j] != 0xE2 && s[j] != 0xED &&
+             (s[j + 1] & 0xC0) == 0x80 && (s[j + 2] & 0xC0) == 0x80)
+        j += 3;
+      if (j != i) {
+        i = j;
+        continue;
+      }
       std::size_t len = CommonUtf8Length(s + i, n - i);
       if (len == 0) len = Utf8SequenceLength(text.substr(i));
       if (len == 3 && c == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {

@@ -27,6 +27,12 @@ TEST(JsonWriter, EscapesStrings) {
       {"overlong\xC0\xAF", R"("overlong\ufffd\ufffd")"},
       {"surrogate\xED\xA0\x80", R"("surrogate\ufffd\ufffd\ufffd")"},
       {std::string_view("nul\0x", 5), R"("nul\u0000x")"},
+      {"\xE4\xB8\xAD\xE6\x96\x87 \xEF\xBC\x81\xE1\x80\x80\xEE\x80\x80",
+       "\"\xE4\xB8\xAD\xE6\x96\x87 \xEF\xBC\x81\xE1\x80\x80\xEE\x80\x80\""},
+      {"\xE4\xB8\xAD\xE4\xB8", "\"\xE4\xB8\xAD\\ufffd\\ufffd\""},
+      {"\xE4\xB8\xAD\xE4\xB8\x41", "\"\xE4\xB8\xAD\\ufffd\\ufffdA\""},
+      {"\xE4\xB8\xAD\xE0\x80\x80\xE4\xB8\xAD", "\"\xE4\xB8\xAD\\ufffd\\ufffd\\ufffd\xE4\xB8\xAD\""},
+      {"\xE4\xB8\xAD\xE2\x80\xA8\xE4\xB8\xAD", "\"\xE4\xB8\xAD\\u2028\xE4\xB8\xAD\""},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -62,6 +68,9 @@ TEST(JsonWriter, EscapingIntoReservedRoomMatchesAndStaysWithinIt) {
       "\x1f\x1f\x1f",
       "caf\xC3\xA9 <x> & \xE2\x82\xAC trunc\xC3",
       std::string(100, '>') + "tail",
+      // Pieces between escapes of every length from 1 to 20, between CJK runs.
+      "\xE9\xA3\x9F\xE5\x93\x81 a&bc<def>ghij&klmno<pqrstu>vwxyzab&cdefghij<klmnopqrs>tuvwxyzabc&"
+      "defghijklmno<pqrstuvwxyzab>cdefghijklmnop&qrstuvwxyzabcdefg<\xE9\xA5\xAE\xE6\x96\x99 Drinks",
   };
   for (const std::string& in : inputs) {
     std::string want;
