@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -97,9 +98,78 @@ constexpr std::string_view kPlainHttpToTls =
 // where a TLS record would begin with its content type (a handshake, 0x16).
 bool LooksLikePlainHttp(unsigned char first) noexcept { return first >= 'A' && first <= 'Z'; }
 
-asio::awaitable<void> ServeTls(TcpSocket socket, std::shared_ptr<ssl::context> tls, std::string remote,
-                               const Handler& root, const Context& base, const H2Limits& h2_limits,
-                               ConnectionSet& connections, ReplyBudget& budget) {
+// A TLS connection from its acceptance until its handshake ends. It holds one of the
+// listener's pending-handshake places for its whole life, is listed with the listener's
+// connections (a drain closes it: it has taken no request), and closes its socket when
+// the handshake outlasts the time-out. Lives on the connection's loop once started.
+class PendingHandshake final : public TrackedConnection,
+                               public std::enable_shared_from_this<PendingHandshake> {
+ public:
+  // Takes one place of `pending`, which must outlive this object; `executor` is the loop
+  // the connection is served on.
+  PendingHandshake(asio::any_io_executor executor, ConnectionSet& connections,
+                   std::atomic<std::size_t>& pending)
+      : executor_(std::move(executor)), connections_(connections), pending_(pending) {
+    pending_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // Gives the place back and drops the time-out. The place first: once the last listed
+  // connection is removed, the listener may end.
+  ~PendingHandshake() {
+    pending_.fetch_sub(1, std::memory_order_relaxed);
+    if (listed_) connections_.Remove(this);
+  }
+
+  // Arms the time-out over `socket` and lists the connection; false when the listener is
+  // draining (the caller closes the connection at once).
+  bool Start(TcpSocket& socket, const Clock& clock, std::chrono::milliseconds timeout) {
+    socket_ = &socket;
+    timer_ = clock.NewTimer(executor_);
+    timer_->WaitUntil(clock.Now() + timeout, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Close();
+    });
+    listed_ = true;
+    return connections_.Add(this);
+  }
+
+  // The handshake now runs on `socket` (the same connection, moved into the TLS stream).
+  void Follow(TcpSocket& socket) noexcept { socket_ = &socket; }
+
+  void Shutdown() override { PostClose(); }
+  void Abort() override { PostClose(); }
+
+ private:
+  // From any thread.
+  void PostClose() {
+    asio::post(executor_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Close();
+    });
+  }
+
+  // Ends the wait or the handshake in progress: both complete with an error.
+  void Close() {
+    if (socket_ == nullptr) return;
+    boost::system::error_code ignored;
+    socket_->close(ignored);
+  }
+
+  const asio::any_io_executor executor_;
+  ConnectionSet& connections_;
+  std::atomic<std::size_t>& pending_;
+  TcpSocket* socket_ = nullptr;
+  std::unique_ptr<ClockTimer> timer_;
+  bool listed_ = false;
+};
+
+// GCC 12 takes this coroutine's frame, inlined into the accept loop, for one allocated by
+// another operator new than the one that frees it; both are the awaitable frame's own.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<void> ServeTls(TcpSocket socket, std::shared_ptr<PendingHandshake> handshake,
+                               std::chrono::milliseconds handshake_timeout, std::shared_ptr<ssl::context> tls,
+                               std::string remote, const Handler& root, const Context& base,
+                               const H2Limits& h2_limits, ConnectionSet& connections, ReplyBudget& budget) {
+  if (!handshake->Start(socket, base.Time(), handshake_timeout)) co_return;
   // The first byte tells a TLS client from one speaking plain HTTP, which gets a short
   // answer instead of a handshake failure it would see as a closed connection.
   auto [wait_ec] = co_await socket.async_wait(ip::tcp::socket::wait_read, kNoThrow);
@@ -109,6 +179,7 @@ asio::awaitable<void> ServeTls(TcpSocket socket, std::shared_ptr<ssl::context> t
   std::size_t peeked = socket.receive(asio::buffer(&first, 1), ip::tcp::socket::message_peek, peek_ec);
   if (peek_ec || peeked == 0) co_return;
   if (LooksLikePlainHttp(first)) {
+    handshake.reset();
     auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(kPlainHttpToTls), kNoThrow);
     (void)written;
     if (!write_ec) {
@@ -118,8 +189,11 @@ asio::awaitable<void> ServeTls(TcpSocket socket, std::shared_ptr<ssl::context> t
     co_return;
   }
   TlsStream stream(std::move(socket), *tls);
+  handshake->Follow(stream.next_layer());
   auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kNoThrow);
-  if (ec) co_return;
+  handshake.reset();  // neither the time-out nor the drain touches the socket now
+  // Closed by the time-out or the drain, the socket reports no error of its own.
+  if (ec || !stream.next_layer().is_open()) co_return;
   // The negotiated protocol decides the connection type: "h2" runs an HTTP/2 session,
   // "http/1.1" or no negotiation at all an HTTP/1 connection.
   const unsigned char* protocol = nullptr;
@@ -131,6 +205,7 @@ asio::awaitable<void> ServeTls(TcpSocket socket, std::shared_ptr<ssl::context> t
     StartHttp1(std::move(stream), std::move(remote), root, base, budget, connections);
   }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 
@@ -177,6 +252,8 @@ Error Listener::Open(const ListenerOptions& options) {
   h2_limits_ = options.h2;
   SetDrain(options.drain_timeout);
   reply_budget_ = std::make_unique<ReplyBudget>(options.reply_budget);
+  handshake_timeout_ = options.handshake_timeout;
+  max_pending_handshakes_ = options.max_pending_handshakes;
 
   if (!options.cert_file.empty() || !options.key_file.empty()) {
     auto tls = MakeTlsContext(options.cert_file, options.key_file);
@@ -242,13 +319,19 @@ asio::awaitable<void> Listener::AcceptLoop() {
     }
     backoff = std::chrono::milliseconds(0);
     boost::system::error_code ignored;
+    if (tls_ && pending_handshakes_.load(std::memory_order_relaxed) >= max_pending_handshakes_) {
+      socket.close(ignored);
+      continue;
+    }
     socket.set_option(ip::tcp::no_delay(true), ignored);
     auto peer = socket.remote_endpoint(ignored);
     std::string remote = FormatEndpoint(peer);
     if (tls_) {
+      auto handshake =
+          std::make_shared<PendingHandshake>(loop.get_executor(), connections_, pending_handshakes_);
       asio::co_spawn(loop,
-                     ServeTls(std::move(socket), tls_, std::move(remote), root_, base_, h2_limits_,
-                              connections_, *reply_budget_),
+                     ServeTls(std::move(socket), std::move(handshake), handshake_timeout_, tls_,
+                              std::move(remote), root_, base_, h2_limits_, connections_, *reply_budget_),
                      asio::detached);
     } else {
       StartHttp1(std::move(socket), std::move(remote), root_, base_, *reply_budget_, connections_);

@@ -45,6 +45,12 @@ struct ListenerOptions {
   // Reply bytes that all connections together may hold for clients that read slowly;
   // a large reply beyond it is refused (see ReplyBudget).
   std::size_t reply_budget = kDefaultReplyBudget;
+  // How long a TLS client has, from the moment its connection is accepted, to complete
+  // its handshake (measured on `clock`); the connection is closed then.
+  std::chrono::milliseconds handshake_timeout{10000};
+  // TLS connections that may be in their handshake at once; one accepted beyond it is
+  // closed at once, before any TLS state is made for it.
+  std::size_t max_pending_handshakes = 1024;
 };
 
 // Builds the server's TLS context: TLS 1.2 at least, forward-secret AEAD ciphers, the
@@ -68,9 +74,9 @@ class Listener final {
   // Serves on the loops until the listener fails (returns the failure) or Stop is
   // called (returns no error). Blocks the calling thread. After Stop the listening
   // socket closes at once (new connections are refused) and the open connections drain:
-  // an idle HTTP/1 connection closes, a busy one answers the request it has taken with
-  // "Connection: close" and then closes, an HTTP/2 connection gets a graceful GOAWAY and
-  // closes once the streams it has taken are answered. Run waits up to the drain time
+  // a TLS connection still in its handshake or an idle HTTP/1 connection closes, a busy
+  // one answers the request it has taken with "Connection: close" and then closes, an HTTP/2 connection gets
+  // a graceful GOAWAY and closes once the streams it has taken are answered. Run waits up to the drain time
   // for that, then cuts the connections still open and gives their handlers a moment
   // (kAbortGrace) to see their client gone and finish.
   Error Run();
@@ -81,7 +87,7 @@ class Listener final {
   // Run calls (on its own thread) once the listening socket is closed and the
   // connections open then (their count is passed) have been told to drain.
   void SetDrain(std::chrono::milliseconds timeout, std::function<void(std::size_t open)> started = nullptr);
-  // Connections (HTTP/1 and HTTP/2) open now.
+  // Connections (HTTP/1, HTTP/2, and TLS ones still in their handshake) open now.
   std::size_t Connections() { return connections_.Count(); }
   // What the drain after Stop did (all zero before).
   DrainCounts Drained() { return connections_.Counts(); }
@@ -106,6 +112,10 @@ class Listener final {
   std::chrono::milliseconds drain_timeout_{0};
   std::function<void(std::size_t)> drain_started_;
   std::unique_ptr<ReplyBudget> reply_budget_;
+  std::chrono::milliseconds handshake_timeout_{0};
+  std::size_t max_pending_handshakes_ = 0;
+  // TLS connections accepted and not yet through their handshake (any loop).
+  std::atomic<std::size_t> pending_handshakes_{0};
   std::string address_;
   std::uint16_t port_ = 0;
   std::mutex mutex_;

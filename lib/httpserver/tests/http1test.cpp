@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <future>
 #include <thread>
 
+#include "lib/base/manualclock.h"
 #include "lib/httpserver/listener.h"
 #include "lib/testsupport/childprocess.h"
 #include "lib/testsupport/rawhttp.h"
@@ -569,11 +571,15 @@ TEST(Listener, AddressAndTlsErrors) {
 class TlsTest : public Http1Test {
  protected:
   void SetUp() override {
+    MakeCertificate();
+    Serve(ListenerOptions{"127.0.0.1:0", cert_, key_, 1});
+  }
+
+  void MakeCertificate() {
     const testsupport::CertificateFiles files = testsupport::MakeSelfSignedCertificate(dir_);
     ASSERT_FALSE(files.cert.empty());
     cert_ = files.cert;
     key_ = files.key;
-    Serve(ListenerOptions{"127.0.0.1:0", cert_, key_, 1});
   }
 
   testsupport::TempDir dir_;
@@ -661,6 +667,136 @@ TEST_F(TlsTest, ServesHttp11OverTls12AndLater) {
   auto mismatch = MakeTlsContext(cert_, other_key);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().message(), "tls: private key does not match public key");
+}
+
+// The first flight of a real TLS client: its ClientHello, made over memory buffers.
+std::string ClientHello() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, BIO_new(BIO_s_mem()), out);
+  EXPECT_EQ(SSL_get_error(ssl, SSL_connect(ssl)), SSL_ERROR_WANT_READ);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out, &data);
+  std::string hello(data, static_cast<std::size_t>(size));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return hello;
+}
+
+// A TLS listener on a manual clock that lets three handshakes be pending at once.
+class HandshakeBoundTest : public TlsTest {
+ protected:
+  static constexpr std::chrono::milliseconds kTimeout{10000};
+
+  void SetUp() override {
+    MakeCertificate();
+    ListenerOptions options{"127.0.0.1:0", cert_, key_, 1};
+    options.clock = &clock_;
+    options.handshake_timeout = kTimeout;
+    options.max_pending_handshakes = 3;
+    Serve(options);
+  }
+
+  void TearDown() override {
+    TlsTest::TearDown();
+    listener_.reset();  // its timers belong to the clock
+  }
+
+  // Waits (10 s at most) until the listener counts `n` connections.
+  bool AwaitConnections(std::size_t n) {
+    for (int i = 0; i < 2000 && listener_->Connections() != n; ++i) std::this_thread::sleep_for(5ms);
+    return listener_->Connections() == n;
+  }
+
+  // A connection that sent a ClientHello and has the server's answer, then goes quiet.
+  std::unique_ptr<RawConnection> FrozenAfterHello() {
+    auto c = std::make_unique<RawConnection>("127.0.0.1", port_);
+    EXPECT_TRUE(c->Send(ClientHello()));
+    EXPECT_TRUE(c->Peek(1)) << "the server answers the hello";
+    return c;
+  }
+
+  bool Served() {
+    const std::string out = testsupport::CommandOutput(
+        "curl -sk --max-time 10 --http1.1 https://127.0.0.1:" + std::to_string(port_) + "/info 2>&1");
+    return out.find("GET /info path=/info") != std::string::npos;
+  }
+
+  ManualClock clock_;
+};
+
+TEST_F(HandshakeBoundTest, HandshakesThatStallAreClosedAtTheTimeOut) {
+  RawConnection silent("127.0.0.1", port_);
+  auto hello = FrozenAfterHello();
+  ASSERT_TRUE(AwaitConnections(2));
+
+  clock_.Advance(kTimeout - 1ms);
+  EXPECT_TRUE(Served()) << "other clients are served meanwhile";
+  EXPECT_FALSE(silent.WaitClosed(50ms));
+  EXPECT_FALSE(hello->WaitClosed(50ms));
+
+  clock_.Advance(1ms);
+  EXPECT_TRUE(silent.WaitClosed());
+  EXPECT_TRUE(hello->WaitClosed());
+  EXPECT_TRUE(AwaitConnections(0));
+
+  // The time-out ran from acceptance: a completed handshake is not cut later.
+  RawConnection served("127.0.0.1", port_);
+  const Handshake seen = HandshakeOffering(port_, TLS1_3_VERSION);
+  EXPECT_TRUE(seen.done);
+}
+
+TEST_F(HandshakeBoundTest, PendingHandshakesAreCappedAndEveryEndFreesAPlace) {
+  // Each way a pending handshake can end gives its place back.
+  const struct {
+    const char* name;
+    bool hello;  // the victim sends its ClientHello first
+    std::function<void(RawConnection&)> end;
+  } ends[] = {
+      {"client closes", false, [](RawConnection& c) { c.Close(); }},
+      {"client resets", true, [](RawConnection& c) { c.Reset(); }},
+      {"client half-closes", true, [](RawConnection& c) { c.ShutdownWrite(); }},
+      {"client sends garbage", false, [](RawConnection& c) { c.Send(std::string(64, '\x01')); }},
+      {"time-out", true, [this](RawConnection&) { clock_.Advance(kTimeout); }},
+  };
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.name);
+    auto frozen = FrozenAfterHello();
+    RawConnection silent("127.0.0.1", port_);
+    RawConnection victim("127.0.0.1", port_);
+    if (end.hello) {
+      ASSERT_TRUE(victim.Send(ClientHello()));
+    }
+    ASSERT_TRUE(AwaitConnections(3));
+
+    RawConnection over("127.0.0.1", port_);
+    over.Send(ClientHello());
+    EXPECT_TRUE(over.WaitClosed(2s)) << "a connection over the cap is closed at once";
+    EXPECT_TRUE(over.Pending().empty()) << "without a word of TLS";
+
+    end.end(victim);
+    if (std::string_view(end.name) != "time-out") {
+      ASSERT_TRUE(AwaitConnections(2));
+      EXPECT_TRUE(HandshakeOffering(port_, TLS1_3_VERSION).done) << "the freed place serves a real handshake";
+      frozen->Close();
+      silent.Close();
+    }
+    ASSERT_TRUE(AwaitConnections(0));
+  }
+
+  // Stopping the listener closes the handshakes still pending at once: they have taken
+  // no request to answer.
+  auto a = FrozenAfterHello();
+  RawConnection b("127.0.0.1", port_);
+  ASSERT_TRUE(AwaitConnections(2));
+  listener_->Stop();
+  EXPECT_TRUE(a->WaitClosed());
+  EXPECT_TRUE(b.WaitClosed());
+  thread_.join();
+  const DrainCounts drained = listener_->Drained();
+  EXPECT_EQ(drained.open_at_start, 2u);
+  EXPECT_EQ(drained.aborted, 0u);
 }
 
 }  // namespace
