@@ -3,17 +3,14 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <string>
 
 #include "lib/httpserver/connectionset.h"
 #include "lib/httpserver/handler.h"
 #include "lib/httpserver/replybudget.h"
+#include "lib/httpserver/tlsstream.h"
 
 namespace vantor::httpserver {
-
-using TcpSocket = asio::ip::tcp::socket;
-using TlsStream = asio::ssl::stream<TcpSocket>;
 
 // Serves HTTP/1.0 and HTTP/1.1 on an accepted (and, for TLS, handshaken) stream until the
 // client closes the connection or it fails. Runs as a task on the stream's executor;

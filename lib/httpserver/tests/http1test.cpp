@@ -570,6 +570,12 @@ TEST(Listener, AddressAndTlsErrors) {
 
 class TlsTest : public Http1Test {
  protected:
+  // Waits (10 s at most) until the listener counts no connection.
+  bool AwaitNoConnections() {
+    for (int i = 0; i < 2000 && listener_->Connections() != 0; ++i) std::this_thread::sleep_for(5ms);
+    return listener_->Connections() == 0;
+  }
+
   void SetUp() override {
     MakeCertificate();
     Serve(ListenerOptions{"127.0.0.1:0", cert_, key_, 1});
@@ -667,6 +673,32 @@ TEST_F(TlsTest, ServesHttp11OverTls12AndLater) {
   auto mismatch = MakeTlsContext(cert_, other_key);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().message(), "tls: private key does not match public key");
+}
+
+// Clients that misbehave once the handshake is done (tests/tlscases.py): each ends its own
+// connection only, and the next client is served.
+TEST_F(TlsTest, FaultyClientsEndOnlyTheirOwnConnection) {
+  const struct {
+    const char* name;
+    std::vector<std::string> expected;  // lines the case prints
+  } cases[] = {
+      {"garbage_record", {"first HTTP/1.1 200 OK", "closed yes"}},
+      {"not_tls_after_hello", {"closed yes"}},
+      {"reset_mid_request", {"reset done"}},
+      {"half_close", {"status HTTP/1.1 200 OK", "body yes"}},
+      {"slow_reader", {"status HTTP/1.1 200 OK", "payload 102400"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = testsupport::CommandOutput("/usr/bin/python3 " + testsupport::SourceDir() +
+                                                       "/lib/httpserver/tests/tlscases.py " +
+                                                       std::to_string(port_) + " " + c.name + " 2>&1");
+    for (const std::string& line : c.expected) EXPECT_NE(out.find(line + "\n"), std::string::npos) << out;
+    const std::string served = testsupport::CommandOutput(
+        "curl -sk --max-time 10 --http1.1 https://127.0.0.1:" + std::to_string(port_) + "/info 2>&1");
+    EXPECT_NE(served.find("GET /info path=/info"), std::string::npos) << served;
+  }
+  EXPECT_TRUE(AwaitNoConnections());
 }
 
 // The first flight of a real TLS client: its ClientHello, made over memory buffers.
