@@ -464,6 +464,8 @@ class Connection final : public TrackedConnection,
   bool NextRequestWaiting();
   // True when the socket (or the TLS layer) holds bytes not yet read.
   bool BytesWaiting();
+  // Over TLS: OpenSSL holds bytes read from the socket and not yet read from it.
+  bool TlsHolds();
   // Ends the connection now: reads and writes fail, the request in flight is cancelled.
   void Cut();
 
@@ -634,6 +636,20 @@ asio::awaitable<Error> Connection<Stream>::ReadMore() {
   if (input_ == Input::kWatched) co_await AwaitBackgroundRead();
   while (input_ == Input::kOpen && in_.Size() == had) {
     if (IdleWhileDraining()) co_return Error(std::string(kShuttingDown));
+    if constexpr (!kPlain) {
+      // Between requests, with nothing buffered (here or in OpenSSL), a TLS connection
+      // holds no input storage: it waits for the socket to become readable and takes
+      // storage only then (a plain one has waited in Run already).
+      if (had == 0 && phase_ == Phase::kReadingHead && !TlsHolds()) {
+        in_.Release();
+        auto [wait_ec] = co_await stream_.next_layer().async_wait(TcpSocket::wait_read, kNoThrow);
+        if (wait_ec) {
+          if (wait_ec == asio::error::operation_aborted && draining_ && !cut_) continue;
+          input_ = Input::kEnded;
+          break;
+        }
+      }
+    }
     asio::mutable_buffer spare = in_.Spare();
     if (spare.size() == 0) co_return Error("http: input buffer full");
     auto [ec, n] = co_await stream_.async_read_some(spare, kNoThrow);
@@ -834,8 +850,16 @@ bool Connection<Stream>::BytesWaiting() {
   const std::size_t waiting = boost::beast::get_lowest_layer(stream_).available(ec);
   if (ec) return false;
   if (waiting > 0) return true;
-  if constexpr (std::is_same_v<Stream, TlsStream>) return SSL_pending(stream_.native_handle()) > 0;
-  return false;
+  return TlsHolds();
+}
+
+template <class Stream>
+bool Connection<Stream>::TlsHolds() {
+  if constexpr (kPlain) {
+    return false;
+  } else {
+    return SSL_has_pending(stream_.native_handle()) != 0;
+  }
 }
 
 template <class Stream>
