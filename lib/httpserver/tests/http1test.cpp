@@ -687,6 +687,7 @@ TEST_F(TlsTest, FaultyClientsEndOnlyTheirOwnConnection) {
       {"reset_mid_request", {"reset done"}},
       {"half_close", {"status HTTP/1.1 200 OK", "body yes"}},
       {"slow_reader", {"status HTTP/1.1 200 OK", "payload 102400"}},
+      {"record_holds_next_request", {"replies 2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

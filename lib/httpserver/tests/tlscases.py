@@ -119,6 +119,19 @@ def case_slow_reader():
     out("payload", body.count(b"l"))
 
 
+def case_record_holds_next_request():
+    """Two requests in one record, the first exactly the size of the server's input
+    buffer: the second waits inside the TLS layer, where the socket does not show it,
+    and is answered without the client sending anything more."""
+    s = connect()
+    s.settimeout(5)
+    head = b"GET /info HTTP/1.1\r\nHost: t\r\nX-Pad: "
+    first = head + b"p" * (8192 - len(head) - 4) + b"\r\n\r\n"
+    s.sendall(first + request("/info", "Connection: close\r\n"))
+    data, end = read_all(s)
+    out("replies", data.count(b"HTTP/1.1 200 OK"))
+
+
 def main():
     global PORT
     PORT = int(sys.argv[1])
