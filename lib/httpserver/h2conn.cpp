@@ -1,5 +1,7 @@
 #include "lib/httpserver/h2conn.h"
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -14,9 +16,10 @@
 namespace vantor::httpserver {
 namespace {
 
-// Read at once from the TLS stream, which keeps a whole record itself: small, since an
-// idle connection holds it while it waits.
+// Read at once from the TLS stream, which keeps a whole record itself.
 constexpr std::size_t kReadSize = 4 * 1024;
+// Read storage, held only while bytes are read, and shared per thread.
+using ReadBuffers = ThreadLocalPool<std::unique_ptr<char[]>, 32>;
 // Written in one go; what is left waits for the write to finish.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // Output storage, shared per thread with other reply buffers.
@@ -34,7 +37,6 @@ class H2Connection final : public TrackedConnection, public std::enable_shared_f
         connections_(connections),
         session_(stream_.get_executor(), root, base, std::move(remote_addr), limits, budget,
                  [this] { Flush(); }),
-        in_(std::make_unique<char[]>(kReadSize)),
         watch_(base.Time().NewTimer(stream_.get_executor())) {}
 
   ~H2Connection() {
@@ -85,6 +87,18 @@ class H2Connection final : public TrackedConnection, public std::enable_shared_f
     session_.Start();
     Flush();
     while (!session_.Finished() && !aborted_) {
+      // With no byte held by OpenSSL, the connection waits for the socket to become
+      // readable without holding read storage, so an idle one holds none.
+      if (SSL_has_pending(stream_.native_handle()) == 0) {
+        if (in_) ReadBuffers::Give(std::move(in_));
+        auto [wait_ec] = co_await stream_.next_layer().async_wait(TcpSocket::wait_read, kNoThrow);
+        if (wait_ec) {
+          if (wait_ec == asio::error::operation_aborted && session_.Finished()) break;
+          peer_gone_ = true;
+          break;
+        }
+      }
+      TakeReadBuffer();
       auto [ec, n] = co_await stream_.async_read_some(asio::buffer(in_.get(), kReadSize), kNoThrow);
       if (ec || n == 0) {
         if (ec == asio::error::operation_aborted && session_.Finished()) break;
@@ -102,6 +116,11 @@ class H2Connection final : public TrackedConnection, public std::enable_shared_f
     }
     co_await Close();
     session_.ConnectionLost();
+  }
+
+  void TakeReadBuffer() {
+    if (!in_) in_ = ReadBuffers::Take();
+    if (!in_) in_ = std::make_unique<char[]>(kReadSize);
   }
 
   void Flush() {
@@ -192,6 +211,7 @@ class H2Connection final : public TrackedConnection, public std::enable_shared_f
     if (!peer_gone_ && !aborted_) {
       // The client may still be sending: closing with its input unread would reset the
       // connection before it has read the last frames (GOAWAY).
+      TakeReadBuffer();
       co_await LingeringClose(socket, asio::buffer(in_.get(), kReadSize), session_.Time());
       co_return;
     }
