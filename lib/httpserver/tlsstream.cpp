@@ -75,6 +75,9 @@ TlsStream::TlsStream(TcpSocket socket, asio::ssl::context& context) : socket_(st
   }
   SSL_set_mode(
       ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // One receive takes what the socket has (up to a record buffer) rather than a record's
+  // header and then its body; bytes read ahead count as held (SSL_has_pending).
+  SSL_set_read_ahead(ssl_, 1);
   BIO_set_data(bio, &socket_);
   SSL_set_bio(ssl_, bio, bio);
   SSL_set_accept_state(ssl_);
