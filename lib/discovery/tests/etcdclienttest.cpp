@@ -303,11 +303,19 @@ TEST(EtcdClient, AFrozenMemberIsFoundByItsUnansweredPings) {
   auto watch = client.value()->WatchPrefix("svc/", 0, log);
   ASSERT_TRUE(log->WaitCreated());
   etcd->Freeze();
-  AdvanceAndSettle(clock, 5s);  // the ping goes out
-  AdvanceAndSettle(clock, 5s);  // and is not answered in time
-  const bool closed = log->WaitClosed(5s);
+  // The ping goes out after 5 s and is not answered within the next 5 s. The clock moves a
+  // second at a time, each step waiting for the client's loop to arm its timers again, so
+  // a timer armed late on a busy machine still falls due on a later step.
+  bool closed = false;
+  int seconds = 0;
+  while (seconds < 30 && !closed) {
+    AdvanceAndSettle(clock, 1s);
+    ++seconds;
+    closed = log->WaitClosed(seconds < 10 ? 1ms : 500ms);
+  }
   etcd->Thaw();
   ASSERT_TRUE(closed);
+  EXPECT_GE(seconds, 10) << "closed before the ping could have gone unanswered";
   EXPECT_NE(log->Closed().find("keepalive ping not acknowledged within 5000ms"), std::string::npos)
       << log->Closed();
 }
