@@ -9,10 +9,7 @@ namespace {
 template <std::size_t N>
 void AppendHexId(std::string& out, const std::array<std::uint8_t, N>& bytes) {
   char buf[2 * N];
-  for (std::size_t i = 0; i < N; ++i) {
-    buf[2 * i] = kLowerHexDigits[bytes[i] >> 4];
-    buf[2 * i + 1] = kLowerHexDigits[bytes[i] & 0x0f];
-  }
+  WriteLowerHex(bytes.data(), N, buf);
   out.append(buf, sizeof buf);
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lib/base/hexdigit.h"
+
 namespace vantor::tracing {
 namespace {
 
@@ -34,27 +36,6 @@ bool DecodeHex(std::string_view text, std::array<std::uint8_t, N>& out) noexcept
 template <std::size_t N>
 bool AllZero(const std::array<std::uint8_t, N>& bytes) noexcept {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
-}
-
-// The two lower-case hex digits of every byte value, so a byte is written with one
-// lookup: the trace header is written for every reply and backend call.
-constexpr std::array<char, 512> kHexPairs = [] {
-  constexpr char kDigits[] = "0123456789abcdef";
-  std::array<char, 512> pairs{};
-  for (std::size_t b = 0; b < 256; ++b) {
-    pairs[2 * b] = kDigits[b >> 4];
-    pairs[2 * b + 1] = kDigits[b & 0x0f];
-  }
-  return pairs;
-}();
-
-template <std::size_t N>
-char* EncodeHex(const std::array<std::uint8_t, N>& bytes, char* out) noexcept {
-  for (std::uint8_t b : bytes) {
-    std::memcpy(out, &kHexPairs[2 * std::size_t{b}], 2);
-    out += 2;
-  }
-  return out;
 }
 
 bool IsLcAlpha(char c) noexcept { return c >= 'a' && c <= 'z'; }
@@ -96,9 +77,9 @@ void FormatTraceparent(const SpanContext& span, char (&out)[kTraceparentSize]) n
   *p++ = '0';
   *p++ = '0';
   *p++ = '-';
-  p = EncodeHex(span.trace_id, p);
+  p = WriteLowerHex(span.trace_id.data(), span.trace_id.size(), p);
   *p++ = '-';
-  p = EncodeHex(span.span_id, p);
+  p = WriteLowerHex(span.span_id.data(), span.span_id.size(), p);
   *p++ = '-';
   *p++ = '0';
   *p = (span.trace_flags & 0x01) != 0 ? '1' : '0';

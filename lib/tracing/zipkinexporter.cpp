@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "lib/base/hexdigit.h"
 #include "lib/base/jsonwriter.h"
 #include "lib/base/print.h"
 #include "lib/telemetry/httppost.h"
@@ -13,12 +14,8 @@ namespace {
 
 template <std::size_t N>
 void WriteHexId(JsonWriter& json, const std::array<std::uint8_t, N>& id) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   char text[2 * N];
-  for (std::size_t i = 0; i < N; ++i) {
-    text[2 * i] = kDigits[id[i] >> 4];
-    text[2 * i + 1] = kDigits[id[i] & 0x0f];
-  }
+  WriteLowerHex(id.data(), N, text);
   json.String(std::string_view(text, sizeof text));
 }
 
