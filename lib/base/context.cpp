@@ -131,6 +131,16 @@ struct Context::State {
 
   State() = default;
   State(const State&) = default;
+  // The clock, deadline and scope of `base` with the span, baggage and metadata given:
+  // what a derivation replaces is not copied first.
+  State(const State& base, SpanContext&& span_in, std::shared_ptr<const vantor::Baggage>&& baggage_in,
+        std::vector<KeyValue>&& metadata_in)
+      : clock(base.clock),
+        deadline(base.deadline),
+        scope(base.scope),
+        span(std::move(span_in)),
+        baggage(std::move(baggage_in)),
+        metadata(std::move(metadata_in)) {}
   ~State() {
     if (metadata.capacity() != 0) MetadataLists::Give(std::move(metadata));
   }
@@ -212,10 +222,8 @@ Context Context::WithBaggage(std::shared_ptr<const vantor::Baggage> baggage) con
 }
 
 Context Context::WithSpanAndBaggage(SpanContext span, std::shared_ptr<const vantor::Baggage> baggage) const {
-  return Derive([&span, &baggage](State& s) {
-    s.span = std::move(span);
-    s.baggage = std::move(baggage);
-  });
+  return Context(std::allocate_shared<State>(StateAllocator<State>(), *state_, std::move(span),
+                                             std::move(baggage), std::vector<KeyValue>(state_->metadata)));
 }
 
 Context Context::WithMetadata(std::string key, std::string value) const {
@@ -223,10 +231,9 @@ Context Context::WithMetadata(std::string key, std::string value) const {
 }
 
 Context Context::WithSpanAndMetadata(SpanContext span, std::vector<KeyValue> metadata) const {
-  return Derive([&span, &metadata](State& s) {
-    s.span = std::move(span);
-    s.metadata = std::move(metadata);
-  });
+  return Context(std::allocate_shared<State>(StateAllocator<State>(), *state_, std::move(span),
+                                             std::shared_ptr<const vantor::Baggage>(state_->baggage),
+                                             std::move(metadata)));
 }
 
 }  // namespace vantor
