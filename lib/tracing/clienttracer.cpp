@@ -23,17 +23,17 @@ using CallSpanPool = ThreadLocalPool<std::unique_ptr<CallSpan>, 64>;
 
 void AddMessageEvent(SpanRecord& record, std::int64_t time_ns, std::string_view type, std::size_t size) {
   record.AddEvent("message", time_ns);
-  record.AddEventString("message.type", type);
-  record.AddEventInt("message.id", 1);
-  record.AddEventInt("message.uncompressed_size", static_cast<std::int64_t>(size));
+  record.AddEventString(KnownKey::kMessageType, type);
+  record.AddEventInt(KnownKey::kMessageId, 1);
+  record.AddEventInt(KnownKey::kMessageUncompressedSize, static_cast<std::int64_t>(size));
 }
 
 void AddPeer(SpanRecord& record, std::string_view target) {
   const std::size_t colon = target.find(':');
   if (colon == std::string_view::npos || target.find(':', colon + 1) != std::string_view::npos) return;
   const std::string_view host = target.substr(0, colon);
-  record.AddString("net.peer.ip", host.empty() ? std::string_view("127.0.0.1") : host);
-  record.AddString("net.peer.port", target.substr(colon + 1));
+  record.AddString(KnownKey::kNetPeerIp, host.empty() ? std::string_view("127.0.0.1") : host);
+  record.AddString(KnownKey::kNetPeerPort, target.substr(colon + 1));
 }
 
 void CallSpan::End(const rpcclient::CallStatus& status, std::size_t reply_size) noexcept {
@@ -43,12 +43,12 @@ void CallSpan::End(const rpcclient::CallStatus& status, std::size_t reply_size) 
     try {
       if (status.ok()) {
         AddMessageEvent(*record, now, "RECEIVED", reply_size);
-        record->AddInt("rpc.grpc.status_code", 0);
+        record->AddInt(KnownKey::kRpcGrpcStatusCode, 0);
       } else {
         record->status = StatusCode::kError;
         if (status.HasCode()) {
           record->status_message = status.message();
-          record->AddInt("rpc.grpc.status_code", status.code());
+          record->AddInt(KnownKey::kRpcGrpcStatusCode, status.code());
         } else {
           record->status_message = status.Text();
         }
@@ -75,10 +75,10 @@ rpcclient::ClientSpan* RpcClientTracer::StartSpan(Context& ctx, std::string_view
   const std::string_view name = method.substr(method.starts_with('/') ? 1 : 0);
   call->span = provider->StartSpan(ctx.Span(), SpanKind::kClient, name);
   if (SpanRecord* record = call->span.Record()) {
-    record->AddString("rpc.system", "grpc");
+    record->AddString(KnownKey::kRpcSystem, "grpc");
     if (const std::size_t slash = name.find('/'); slash != std::string_view::npos) {
-      if (slash > 0) record->AddString("rpc.service", name.substr(0, slash));
-      if (slash + 1 < name.size()) record->AddString("rpc.method", name.substr(slash + 1));
+      if (slash > 0) record->AddString(KnownKey::kRpcService, name.substr(0, slash));
+      if (slash + 1 < name.size()) record->AddString(KnownKey::kRpcMethod, name.substr(slash + 1));
     }
     AddPeer(*record, target);
     // The request is sent as the span starts.
@@ -99,9 +99,10 @@ rpcclient::ClientSpan* RpcClientTracer::StartSpan(Context& ctx, std::string_view
   for (const auto& [key, value] : ctx.Metadata()) {
     if (key != "traceparent" && key != "tracestate" && key != "baggage") put(key, value);
   }
-  std::string scratch = ThreadLocalPool<std::string>::Take();
-  InjectTraceHeaders(call->span.Context(), ctx.Baggage(), scratch, put);
-  ThreadLocalPool<std::string>::Give(std::move(scratch));
+  const Baggage& baggage = ctx.Baggage();
+  std::string scratch = baggage.empty() ? std::string() : ThreadLocalPool<std::string>::Take();
+  InjectTraceHeaders(call->span.Context(), baggage, scratch, put);
+  if (!baggage.empty()) ThreadLocalPool<std::string>::Give(std::move(scratch));
   metadata.resize(used);
   ctx = ctx.WithSpanAndMetadata(call->span.Context(), std::move(metadata));
   return call.release();

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "lib/base/threadlocalpool.h"
+#include "lib/httpserver/headermap.h"
 #include "lib/tracing/propagator.h"
 
 namespace vantor::tracing {
@@ -13,30 +14,46 @@ using httpserver::Handler;
 using httpserver::ReplyWriter;
 using httpserver::Request;
 
+// The request headers a recorded server span reads besides the trace headers: the first
+// value of each, found in the same pass over the headers as the trace headers.
+struct SpanHeaders {
+  const std::string* forwarded_for = nullptr;
+  const std::string* user_agent = nullptr;
+};
+
 void AddServerAttributes(SpanRecord& record, const Request& request, const std::string& service,
-                         std::string_view name) {
+                         std::string_view name, const SpanHeaders& headers) {
   const httpserver::RequestHead& head = request.Head();
-  record.AddString("http.method", head.method);
-  record.AddString("http.target", head.target);
-  if (!service.empty()) record.AddString("http.server_name", service);
-  if (!name.empty()) record.AddString("http.route", name);
-  if (head.header.Has("X-Forwarded-For")) {
-    const std::string_view forwarded = head.header.Get("X-Forwarded-For");
-    record.AddString("http.client_ip", forwarded.substr(0, forwarded.find(',')));
+  record.AddString(KnownKey::kHttpMethod, head.method);
+  record.AddString(KnownKey::kHttpTarget, head.target);
+  if (!service.empty()) record.AddString(KnownKey::kHttpServerName, service);
+  if (!name.empty()) record.AddString(KnownKey::kHttpRoute, name);
+  if (headers.forwarded_for != nullptr) {
+    const std::string_view forwarded = *headers.forwarded_for;
+    record.AddString(KnownKey::kHttpClientIp, forwarded.substr(0, forwarded.find(',')));
   }
-  if (const std::string_view agent = head.header.Get("User-Agent"); !agent.empty()) {
-    record.AddString("http.user_agent", agent);
+  if (headers.user_agent != nullptr && !headers.user_agent->empty()) {
+    record.AddString(KnownKey::kHttpUserAgent, *headers.user_agent);
   }
-  if (head.content_length > 0) record.AddInt("http.request_content_length", head.content_length);
-  record.AddString("http.scheme", head.tls ? "https" : "http");
-  if (!head.host.empty()) record.AddString("http.host", head.host);
+  if (head.content_length > 0) record.AddInt(KnownKey::kHttpRequestContentLength, head.content_length);
+  record.AddString(KnownKey::kHttpScheme, head.tls ? "https" : "http");
+  if (!head.host.empty()) record.AddString(KnownKey::kHttpHost, head.host);
   // HTTP/2 requests (proto_major 2) are "2"; HTTP/1.x "1.0" and "1.1".
   if (head.proto_major >= 2) {
-    record.AddString("http.flavor", "2");
+    record.AddString(KnownKey::kHttpFlavor, "2");
   } else {
     const char flavor[3] = {'1', '.', static_cast<char>('0' + head.proto_minor % 10)};
-    record.AddString("http.flavor", std::string_view(flavor, sizeof flavor));
+    record.AddString(KnownKey::kHttpFlavor, std::string_view(flavor, sizeof flavor));
   }
+}
+
+// The reply header names of the trace headers in their canonical form, which the reply's
+// header map then keeps without rewriting them.
+std::string_view ReplyHeaderName(std::string_view key) noexcept {
+  if (key == "traceparent") return "Traceparent";
+  if (key == "tracestate") return "Tracestate";
+  if (key == "baggage") return "Baggage";
+  return key;
 }
 
 // Puts the request's own context back when the traced part is over.
@@ -52,19 +69,36 @@ struct ContextRestore {
 Span BeginServerSpan(const TracerProvider& provider, const std::string& service, const std::string& path,
                      ReplyWriter& reply, const Request& request, Context& inner) {
   TraceHeaderReader reader;
-  for (const auto& [name, value] : request.Header()) reader.Offer(name, value);
+  SpanHeaders headers;
+  for (const auto& entry : request.Header()) {
+    const std::string_view header = entry.first;
+    if (header.size() == 15) {
+      if (headers.forwarded_for == nullptr && httpserver::HeaderNameEquals(header, "X-Forwarded-For")) {
+        headers.forwarded_for = &entry.second;
+      }
+    } else if (header.size() == 10 && headers.user_agent == nullptr &&
+               httpserver::HeaderNameEquals(header, "User-Agent")) {
+      headers.user_agent = &entry.second;
+    } else {
+      reader.Offer(header, entry.second);
+    }
+  }
   ExtractedContext extracted = reader.Finish();
 
   const std::string_view name = path.empty() ? request.Path() : std::string_view(path);
   Span span = provider.StartSpan(extracted.parent, SpanKind::kServer, name);
-  if (SpanRecord* record = span.Record()) AddServerAttributes(*record, request, service, name);
+  if (SpanRecord* record = span.Record()) AddServerAttributes(*record, request, service, name, headers);
 
   static const Baggage kNoBaggage;
-  std::string scratch = ThreadLocalPool<std::string>::Take();
-  InjectTraceHeaders(
-      span.Context(), extracted.baggage ? *extracted.baggage : kNoBaggage, scratch,
-      [&reply](std::string_view key, std::string_view value) { reply.Header().Set(key, value); });
-  ThreadLocalPool<std::string>::Give(std::move(scratch));
+  const Baggage& baggage = extracted.baggage ? *extracted.baggage : kNoBaggage;
+  // The text of the baggage header is written into a kept string; most requests carry
+  // no baggage and need none.
+  std::string scratch = baggage.empty() ? std::string() : ThreadLocalPool<std::string>::Take();
+  InjectTraceHeaders(span.Context(), baggage, scratch,
+                     [&reply](std::string_view key, std::string_view value) {
+                       reply.Header().Set(ReplyHeaderName(key), value);
+                     });
+  if (!baggage.empty()) ThreadLocalPool<std::string>::Give(std::move(scratch));
 
   inner = request.Ctx().WithSpanAndBaggage(span.Context(), std::move(extracted.baggage));
   return span;

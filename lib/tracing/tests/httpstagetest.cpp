@@ -88,6 +88,34 @@ TEST(HttpTracingStage, ANewTraceWithTheServerAttributesInOrder) {
   EXPECT_EQ(seen.events.size(), 0u);
 }
 
+// The agent and the forwarded address come from the first header of each name, as a
+// look-up by name finds it: an empty first one is not replaced by a later one.
+TEST(HttpTracingStage, TheFirstAgentAndForwardedHeaderDecide) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string client_ip;
+    std::string user_agent;
+  };
+  const std::vector<Case> cases = {
+      {{{"User-Agent", ""}, {"User-Agent", "later"}}, "<none>", "<none>"},
+      {{{"X-Forwarded-For", ""}, {"X-Forwarded-For", "10.9.9.9"}}, "", "<none>"},
+      {{{"x-forwarded-for", " 10.0.0.1 ,x"}, {"user-agent", "a, b"}}, " 10.0.0.1 ", "a, b"},
+      {{{"X-Forwarded-Fox", "1.2.3.4"}, {"User-Agenx", "no"}}, "<none>", "<none>"},
+  };
+  for (const Case& c : cases) {
+    TracingFixture f;
+    Inner inner;
+    Handler handler = HttpTracingStage(f.Get(), "svc", kRoute)(inner.Make());
+    Request request = MakeRequest(RequestParts::WithHeaders(c.headers));
+    RecordingReply reply;
+    ASSERT_FALSE(RunToEnd(handler, reply, request));
+    auto spans = f.Exported();
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(spans[0].Attribute("http.client_ip"), c.client_ip) << c.headers[0].first;
+    EXPECT_EQ(spans[0].Attribute("http.user_agent"), c.user_agent) << c.headers[0].first;
+  }
+}
+
 TEST(HttpTracingStage, WithoutARoutePathTheUrlPathNamesTheSpan) {
   TracingFixture f;
   Inner inner;
