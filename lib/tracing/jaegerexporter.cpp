@@ -1,6 +1,7 @@
 #include "lib/tracing/jaegerexporter.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstring>
 #include <memory>
@@ -94,6 +95,80 @@ constexpr std::size_t TagFrameSize(std::string_view key) {
   return StringFieldSize(key) + kFieldHeadSize + 4 + 1;
 }
 
+// The bytes of a tag written ahead of time: for a known key, everything up to the value's
+// own bytes (the key field, the type field and the head of the value field); for a tag
+// whose value is fixed too, the whole tag. Copied in one move of kFrameRoom bytes, of which
+// `size` count.
+constexpr std::size_t kFrameRoom = 64;
+struct Prewritten {
+  std::array<char, kFrameRoom> bytes{};
+  std::size_t size = 0;
+};
+
+class FrameWriter {
+ public:
+  constexpr explicit FrameWriter(Prewritten& frame) : frame_(frame) {}
+  constexpr void Byte(std::uint8_t b) { frame_.bytes[frame_.size++] = static_cast<char>(b); }
+  constexpr void I16(std::uint16_t v) {
+    Byte(static_cast<std::uint8_t>(v >> 8));
+    Byte(static_cast<std::uint8_t>(v));
+  }
+  constexpr void I32(std::uint32_t v) {
+    I16(static_cast<std::uint16_t>(v >> 16));
+    I16(static_cast<std::uint16_t>(v));
+  }
+  constexpr void Text(std::string_view text) {
+    I32(static_cast<std::uint32_t>(text.size()));
+    for (char c : text) frame_.bytes[frame_.size++] = c;
+  }
+
+ private:
+  Prewritten& frame_;
+};
+
+// A tag's key and type fields, then the head of its value field.
+constexpr Prewritten MakeFrame(std::string_view key, TagType type) {
+  Prewritten frame;
+  FrameWriter w(frame);
+  w.Byte(kString);
+  w.I16(1);
+  w.Text(key);
+  w.Byte(kI32);
+  w.I16(2);
+  w.I32(static_cast<std::uint32_t>(type));
+  if (type == kLongTag) {
+    w.Byte(kI64);
+    w.I16(6);
+  } else {
+    w.Byte(kString);
+    w.I16(3);
+  }
+  return frame;
+}
+
+// A whole string tag whose key and value are both fixed.
+constexpr Prewritten MakeFixedTag(std::string_view key, std::string_view value) {
+  Prewritten frame = MakeFrame(key, kStringTag);
+  FrameWriter w(frame);
+  w.Text(value);
+  w.Byte(0);  // Tag
+  return frame;
+}
+
+template <TagType type>
+constexpr std::array<Prewritten, kKnownKeyCount> kKnownFrames = [] {
+  std::array<Prewritten, kKnownKeyCount> frames{};
+  for (std::size_t i = 0; i < kKnownKeyCount; ++i) frames[i] = MakeFrame(kKnownKeyNames[i], type);
+  return frames;
+}();
+static_assert(std::all_of(kKnownFrames<kStringTag>.begin(), kKnownFrames<kStringTag>.end(),
+                          [](const Prewritten& f) { return f.size <= kFrameRoom; }));
+
+constexpr Prewritten kLibraryTag = MakeFixedTag("otel.library.name", kInstrumentationName);
+constexpr Prewritten kServerKindTag = MakeFixedTag("span.kind", "server");
+constexpr Prewritten kClientKindTag = MakeFixedTag("span.kind", "client");
+constexpr Prewritten kEventFrame = MakeFrame("event", kStringTag);
+
 }  // namespace
 
 // Writes batches into one buffer that is kept from one batch to the next. Each part
@@ -163,7 +238,39 @@ class JaegerBatchEncoder final {
     c.Stop();
     Commit(c);
   }
+  // A tag written ahead of time, whole.
+  void FixedTag(const Prewritten& tag) {
+    char* p = Room(kFrameRoom);
+    std::memcpy(p, tag.bytes.data(), kFrameRoom);
+    size_ += tag.size;
+  }
+  // A string tag whose frame was written ahead of time.
+  void FramedStringTag(const Prewritten& frame, std::string_view value) {
+    ThriftCursor c(Room(kFrameRoom + 4 + value.size() + 1));
+    std::memcpy(c.Position(), frame.bytes.data(), kFrameRoom);
+    c = ThriftCursor(c.Position() + frame.size);
+    c.String(value);
+    c.Stop();
+    Commit(c);
+  }
+  void FramedLongTag(const Prewritten& frame, std::int64_t value) {
+    ThriftCursor c(Room(kFrameRoom + 8 + 1));
+    std::memcpy(c.Position(), frame.bytes.data(), kFrameRoom);
+    c = ThriftCursor(c.Position() + frame.size);
+    c.BigEndian(value);
+    c.Stop();
+    Commit(c);
+  }
   void AttributeTag(const SpanRecord& record, const Attribute& attribute) {
+    if (attribute.known != KnownKey::kNone) {
+      const auto known = static_cast<std::size_t>(attribute.known);
+      if (attribute.type == Attribute::Type::kInt) {
+        FramedLongTag(kKnownFrames<kLongTag>[known], attribute.int_value);
+      } else {
+        FramedStringTag(kKnownFrames<kStringTag>[known], record.TextOf(attribute));
+      }
+      return;
+    }
     if (attribute.type == Attribute::Type::kInt) {
       LongTag(attribute.key, attribute.int_value);
     } else {
@@ -218,8 +325,12 @@ class JaegerBatchEncoder final {
 
     // Tags: the attributes, the library, the kind, the status.
     for (const Attribute& attribute : record.attributes) AttributeTag(record, attribute);
-    StringTag("otel.library.name", kInstrumentationName);
-    if (has_kind) StringTag("span.kind", SpanKindName(record.kind));
+    FixedTag(kLibraryTag);
+    if (record.kind == SpanKind::kServer) {
+      FixedTag(kServerKindTag);
+    } else if (record.kind == SpanKind::kClient) {
+      FixedTag(kClientKindTag);
+    }
     if (has_status) StringTag("otel.status_code", is_error ? "ERROR" : "OK");
     if (has_description) StringTag("otel.status_description", record.status_message);
     if (is_error) BoolTag("error", true);
@@ -235,7 +346,7 @@ class JaegerBatchEncoder final {
         c.FieldHead(kList, 2);                // fields
         c.ListHead(kStruct, event.attribute_count + 1);
         Commit(c);
-        StringTag("event", event.name);
+        FramedStringTag(kEventFrame, event.name);
         for (auto a = record.EventAttributesBegin(event); a != record.EventAttributesEnd(event); ++a) {
           AttributeTag(record, *a);
         }

@@ -23,24 +23,6 @@ void SpanRecord::Clear() noexcept {
   }
 }
 
-Attribute SpanRecord::StringAttribute(std::string_view key, std::string_view value) {
-  Attribute attribute;
-  attribute.key = key;
-  attribute.type = Attribute::Type::kString;
-  attribute.text_offset = static_cast<std::uint32_t>(text.size());
-  attribute.text_size = static_cast<std::uint32_t>(value.size());
-  text.append(value);
-  return attribute;
-}
-
-Attribute SpanRecord::IntAttribute(std::string_view key, std::int64_t value) noexcept {
-  Attribute attribute;
-  attribute.key = key;
-  attribute.type = Attribute::Type::kInt;
-  attribute.int_value = value;
-  return attribute;
-}
-
 void SpanRecord::AddEvent(std::string_view event_name, std::int64_t time_ns) {
   SpanEvent event;
   event.name = event_name;

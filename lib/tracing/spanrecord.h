@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,10 +22,63 @@ enum class SpanKind : std::uint8_t { kInternal, kServer, kClient };
 // The span's status: unset (the default), error, or ok.
 enum class StatusCode : std::uint8_t { kUnset, kError, kOk };
 
+// The attribute keys of the gateway's own spans. An attribute added under one of them
+// carries the key's number beside its name, so an exporter can write a key it knows in
+// advance (its encoding made once, at compile time) without reading its text.
+enum class KnownKey : std::uint8_t {
+  kNone,  // any other key: only its name tells
+  kHttpMethod,
+  kHttpTarget,
+  kHttpServerName,
+  kHttpRoute,
+  kHttpClientIp,
+  kHttpUserAgent,
+  kHttpRequestContentLength,
+  kHttpScheme,
+  kHttpHost,
+  kHttpFlavor,
+  kRpcSystem,
+  kRpcService,
+  kRpcMethod,
+  kNetPeerIp,
+  kNetPeerPort,
+  kRpcGrpcStatusCode,
+  kMessageType,
+  kMessageId,
+  kMessageUncompressedSize,
+};
+inline constexpr std::string_view kKnownKeyNames[] = {
+    "",
+    "http.method",
+    "http.target",
+    "http.server_name",
+    "http.route",
+    "http.client_ip",
+    "http.user_agent",
+    "http.request_content_length",
+    "http.scheme",
+    "http.host",
+    "http.flavor",
+    "rpc.system",
+    "rpc.service",
+    "rpc.method",
+    "net.peer.ip",
+    "net.peer.port",
+    "rpc.grpc.status_code",
+    "message.type",
+    "message.id",
+    "message.uncompressed_size",
+};
+inline constexpr std::size_t kKnownKeyCount = std::size(kKnownKeyNames);
+constexpr std::string_view KnownKeyName(KnownKey key) noexcept {
+  return kKnownKeyNames[static_cast<std::size_t>(key)];
+}
+
 struct Attribute {
   enum class Type : std::uint8_t { kString, kInt };
   std::string_view key;  // static storage
   Type type = Type::kString;
+  KnownKey known = KnownKey::kNone;  // set when `key` is one of the known keys
   std::int64_t int_value = 0;
   std::uint32_t text_offset = 0;  // kString: the value in SpanRecord::text
   std::uint32_t text_size = 0;
@@ -64,11 +118,29 @@ class SpanRecord final {
     attributes.push_back(StringAttribute(key, value));
   }
   void AddInt(std::string_view key, std::int64_t value) { attributes.push_back(IntAttribute(key, value)); }
+  void AddString(KnownKey key, std::string_view value) {
+    attributes.push_back(StringAttribute(KnownKeyName(key), value));
+    attributes.back().known = key;
+  }
+  void AddInt(KnownKey key, std::int64_t value) {
+    attributes.push_back(IntAttribute(KnownKeyName(key), value));
+    attributes.back().known = key;
+  }
 
   // Starts an event; the attributes added next belong to it.
   void AddEvent(std::string_view name, std::int64_t time_ns);
   void AddEventString(std::string_view key, std::string_view value);
   void AddEventInt(std::string_view key, std::int64_t value);
+  void AddEventString(KnownKey key, std::string_view value) {
+    event_attributes.push_back(StringAttribute(KnownKeyName(key), value));
+    event_attributes.back().known = key;
+    ++events.back().attribute_count;
+  }
+  void AddEventInt(KnownKey key, std::int64_t value) {
+    event_attributes.push_back(IntAttribute(KnownKeyName(key), value));
+    event_attributes.back().known = key;
+    ++events.back().attribute_count;
+  }
 
   // The string value of an attribute of this record.
   std::string_view TextOf(const Attribute& attribute) const noexcept {
@@ -83,8 +155,22 @@ class SpanRecord final {
   }
 
  private:
-  Attribute StringAttribute(std::string_view key, std::string_view value);
-  static Attribute IntAttribute(std::string_view key, std::int64_t value) noexcept;
+  Attribute StringAttribute(std::string_view key, std::string_view value) {
+    Attribute attribute;
+    attribute.key = key;
+    attribute.type = Attribute::Type::kString;
+    attribute.text_offset = static_cast<std::uint32_t>(text.size());
+    attribute.text_size = static_cast<std::uint32_t>(value.size());
+    text.append(value);
+    return attribute;
+  }
+  static Attribute IntAttribute(std::string_view key, std::int64_t value) noexcept {
+    Attribute attribute;
+    attribute.key = key;
+    attribute.type = Attribute::Type::kInt;
+    attribute.int_value = value;
+    return attribute;
+  }
 };
 
 // The name of a kind as the exporters write it in lower case ("server", "client",

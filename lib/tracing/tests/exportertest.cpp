@@ -230,6 +230,20 @@ TEST(JaegerExporter, WritesTheBytesTheGeneratedCodeWrites) {
   for (std::size_t n = 1; n <= 40; ++n) {
     ok.AddString(kAlphabet.substr(0, n), kAlphabet.substr(kAlphabet.size() - (n - 1)));
   }
+  // Every known key, whose tag frames the writer has ready, with a string and a long value,
+  // in spans of both kinds and in an event.
+  SpanRecord known = ServerRecord();
+  SpanRecord known_client = ClientRecord();
+  for (std::size_t i = 1; i < kKnownKeyCount; ++i) {
+    const auto key = static_cast<KnownKey>(i);
+    known.AddString(key, kAlphabet.substr(i));
+    known.AddInt(key, -(static_cast<std::int64_t>(i) << 40) - 7);
+    known_client.AddString(key, kAlphabet.substr(0, i));
+  }
+  known_client.AddEvent("message", 7'000'000);
+  known_client.AddEventString(KnownKey::kMessageType, "RECEIVED");
+  known_client.AddEventInt(KnownKey::kMessageId, 1);
+  known_client.AddEventInt(KnownKey::kMessageUncompressedSize, 488);
   Resource only_name;
   only_name.attributes = {{"service.name", "svc"}};
   struct Case {
@@ -239,6 +253,7 @@ TEST(JaegerExporter, WritesTheBytesTheGeneratedCodeWrites) {
   };
   const Case cases[] = {
       {"spans of every shape", {ClientRecord(), ServerRecord(), ok}, TestResource()},
+      {"known keys", {known, known_client, ok, known}, TestResource()},
       {"no spans, no process tags", {}, only_name},
   };
   for (const Case& c : cases) {
