@@ -70,14 +70,14 @@ Span BeginServerSpan(const TracerProvider& provider, const std::string& service,
                      ReplyWriter& reply, const Request& request, Context& inner) {
   TraceHeaderReader reader;
   SpanHeaders headers;
+  // The request's header map keeps names in canonical form, so a name is compared with
+  // the canonical spelling exactly.
   for (const auto& entry : request.Header()) {
     const std::string_view header = entry.first;
     if (header.size() == 15) {
-      if (headers.forwarded_for == nullptr && httpserver::HeaderNameEquals(header, "X-Forwarded-For")) {
+      if (headers.forwarded_for == nullptr && header == "X-Forwarded-For")
         headers.forwarded_for = &entry.second;
-      }
-    } else if (header.size() == 10 && headers.user_agent == nullptr &&
-               httpserver::HeaderNameEquals(header, "User-Agent")) {
+    } else if (header.size() == 10 && headers.user_agent == nullptr && header == "User-Agent") {
       headers.user_agent = &entry.second;
     } else {
       reader.Offer(header, entry.second);

@@ -1,14 +1,15 @@
 #include "lib/tracing/propagator.h"
 
-#include <cctype>
-
 namespace vantor::tracing {
 namespace {
 
+// True when `name` is `lower` in any case (ASCII only, as header names are; not through
+// the C library's locale-aware conversion, which costs a call per byte).
 bool NameIs(std::string_view name, std::string_view lower) noexcept {
   if (name.size() != lower.size()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(name[i])) != lower[i]) return false;
+    const char c = name[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c) != lower[i]) return false;
   }
   return true;
 }
