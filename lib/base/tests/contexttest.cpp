@@ -115,6 +115,35 @@ TEST(Context, SpanAndMetadata) {
   EXPECT_EQ(ctx.Metadata()[1], (KeyValue{"token", "t"}));
 }
 
+// Replacing the span with the baggage, or the span with the metadata, keeps everything
+// else the parent holds: its clock, deadline, scope and the part not replaced.
+TEST(Context, SpanWithBaggageOrMetadataKeepsTheRest) {
+  ManualClock clock;
+  const auto deadline = clock.Now() + std::chrono::seconds(5);
+  auto baggage = std::make_shared<const Baggage>(Baggage{{"user", "alice", ""}});
+  const Context parent =
+      Context(clock).WithCancelAndDeadline(deadline).WithBaggage(baggage).WithMetadata("app", "a");
+  SpanContext span;
+  span.trace_id[0] = 1;
+  span.span_id[0] = 2;
+  span.trace_state = "k=v";
+
+  const Context with_baggage = parent.WithSpanAndBaggage(span, nullptr);
+  const Context with_metadata = parent.WithSpanAndMetadata(span, {{"traceparent", "x"}});
+  for (const Context* ctx : {&with_baggage, &with_metadata}) {
+    EXPECT_EQ(&ctx->Time(), &clock);
+    EXPECT_EQ(ctx->Deadline(), deadline);
+    EXPECT_EQ(ctx->Scope(), parent.Scope());
+    EXPECT_EQ(ctx->Span().trace_state, "k=v");
+    EXPECT_EQ(ctx->Span().SpanIdHex(), "0200000000000000");
+  }
+  EXPECT_TRUE(with_baggage.Baggage().empty());
+  EXPECT_EQ(with_baggage.Metadata(), parent.Metadata());
+  EXPECT_EQ(with_metadata.SharedBaggage(), baggage);
+  EXPECT_EQ(with_metadata.Metadata(), (std::vector<KeyValue>{{"traceparent", "x"}}));
+  EXPECT_FALSE(parent.Span().IsValid()) << "the parent is unchanged";
+}
+
 // Derived contexts reuse the memory of contexts that ended on the same thread; what a
 // new context holds must be only what it was given.
 TEST(Context, ReusedMemoryCarriesNothingOver) {
