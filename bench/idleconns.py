@@ -8,6 +8,8 @@ MODE is one of:
   http/1.1  TLS with that ALPN, idle after the handshake
   h2        TLS with ALPN "h2": sends the preface and waits for the server's SETTINGS,
             as a client about to make requests would, then idle
+  h2req     as h2, then one request (answered 404, no backend call) read to its end,
+            then idle: a connection that has served a request
   hello     a TLS handshake left pending: the ClientHello is sent and the server's reply
             never answered
 Prints "<COUNT> open" once all are idle, then holds them until standard input closes.
@@ -21,6 +23,10 @@ PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 EMPTY_SETTINGS = b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
 SETTINGS_ACK = b"\x00\x00\x00\x04\x01\x00\x00\x00\x00"
 REQUEST = b"GET /idle HTTP/1.1\r\nHost: localhost\r\n\r\n"
+# HEADERS on stream 1, END_STREAM and END_HEADERS: GET https://localhost/idle, the method
+# and scheme from the static table, path and authority as literals of indexed names.
+H2_BLOCK = b"\x82\x87\x04\x05/idle\x01\x09localhost"
+H2_REQUEST = len(H2_BLOCK).to_bytes(3, "big") + b"\x01\x05\x00\x00\x00\x01" + H2_BLOCK
 
 
 def read_reply(sock):
@@ -62,19 +68,37 @@ def open_hello(port, context):
     return (sock, tls)
 
 
-def open_tls(port, context, alpn):
+def read_exactly(sock, count):
+    data = b""
+    while len(data) < count:
+        chunk = sock.recv(count - len(data))
+        if not chunk:
+            raise SystemExit("connection closed")
+        data += chunk
+    return data
+
+
+def read_frame(sock):
+    """Returns (type, flags, stream) of the next frame, its payload read and dropped."""
+    header = read_exactly(sock, 9)
+    read_exactly(sock, int.from_bytes(header[:3], "big"))
+    return header[3], header[4], int.from_bytes(header[5:9], "big") & 0x7FFFFFFF
+
+
+def open_tls(port, context, alpn, request=False):
     sock = context.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="localhost")
     if sock.selected_alpn_protocol() != alpn:
         raise SystemExit("negotiated " + str(sock.selected_alpn_protocol()))
     if alpn == "h2":
         sock.sendall(PREFACE + EMPTY_SETTINGS)
-        header = b""
-        while len(header) < 9:  # the server's SETTINGS frame comes first
-            header += sock.recv(9 - len(header))
-        length = int.from_bytes(header[:3], "big")
-        while length > 0:
-            length -= len(sock.recv(length))
+        read_frame(sock)  # the server's SETTINGS frame comes first
         sock.sendall(SETTINGS_ACK)
+        if request:
+            sock.sendall(H2_REQUEST)
+            while True:  # until the frame that ends stream 1 (HEADERS or DATA)
+                kind, flags, stream = read_frame(sock)
+                if stream == 1 and kind in (0, 1) and flags & 0x1:
+                    break
     return sock
 
 
@@ -83,14 +107,16 @@ def main():
     context = ssl.create_default_context()
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
-    if mode in ("http/1.1", "h2"):
-        context.set_alpn_protocols([mode])
+    if mode in ("http/1.1", "h2", "h2req"):
+        context.set_alpn_protocols(["h2" if mode == "h2req" else mode])
     held = []
     for _ in range(count):
         if mode == "plain":
             held.append(open_plain(port))
         elif mode == "hello":
             held.append(open_hello(port, context))
+        elif mode == "h2req":
+            held.append(open_tls(port, context, "h2", request=True))
         else:
             held.append(open_tls(port, context, mode))
     print(f"{count} open", flush=True)
