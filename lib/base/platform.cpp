@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -105,6 +106,24 @@ void ReturnLargeBlocksToSystem(std::size_t bytes) noexcept {
   (void)bytes;
 #endif
 }
+
+std::size_t PageSize() noexcept {
+  static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+void* ReserveAddressSpace(std::size_t bytes) noexcept {
+  void* start = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return start == MAP_FAILED ? nullptr : start;
+}
+
+bool CommitPages(void* start, std::size_t bytes) noexcept {
+  return ::mprotect(start, bytes, PROT_READ | PROT_WRITE) == 0;
+}
+
+void ReleasePages(void* start, std::size_t bytes) noexcept { ::madvise(start, bytes, MADV_DONTNEED); }
+
+void FreeAddressSpace(void* start, std::size_t bytes) noexcept { ::munmap(start, bytes); }
 
 bool FileExists(const std::string& path) noexcept {
   struct stat info {};

@@ -35,6 +35,25 @@ void SystemRandom(void* out, std::size_t size) noexcept;
 // start-up; does nothing where the allocator has no such setting.
 void ReturnLargeBlocksToSystem(std::size_t bytes) noexcept;
 
+// Whole pages of address space, for memory whose pages should cost nothing until they
+// are written and go back to the system when released.
+std::size_t PageSize() noexcept;
+
+// Reserves `bytes` (whole pages) of address space that cannot be touched yet and counts
+// against no memory limit; null when the system refuses.
+void* ReserveAddressSpace(std::size_t bytes) noexcept;
+
+// Makes reserved pages readable and writable. They read as zero and take memory only
+// once written. False when the system refuses (the memory limit is reached).
+bool CommitPages(void* start, std::size_t bytes) noexcept;
+
+// Gives the memory of committed pages back to the system: they stay usable and read as
+// zero until written again.
+void ReleasePages(void* start, std::size_t bytes) noexcept;
+
+// Gives back a reservation made by ReserveAddressSpace, with every page in it.
+void FreeAddressSpace(void* start, std::size_t bytes) noexcept;
+
 // An open file descriptor; -1 when none.
 using FileHandle = int;
 inline constexpr FileHandle kNoFile = -1;

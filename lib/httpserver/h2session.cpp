@@ -671,7 +671,7 @@ H2Session::H2Session(asio::any_io_executor executor, const Handler& root, const 
   // cut a request short.
   nghttp2_option_set_stream_reset_rate_limit(option, std::uint64_t{limits_.reset_burst} * 4,
                                              std::uint64_t{limits_.reset_rate} * 4);
-  nghttp2_session_server_new2(&session_, Callbacks(), this, option);
+  memory_.NewServerSession(&session_, Callbacks(), this, option);
   nghttp2_option_del(option);
 }
 

@@ -41,6 +41,7 @@
 #include <string>
 
 #include "lib/base/context.h"
+#include "lib/httpserver/h2memory.h"
 #include "lib/httpserver/handler.h"
 #include "lib/httpserver/replybudget.h"
 #include "lib/httpserver/tokenbucket.h"
@@ -153,6 +154,7 @@ class H2Session final {
   H2Limits limits_;
   ReplyBudget& budget_;
   std::function<void()> wake_;
+  H2Memory memory_{H2Memory::SessionSlots()};  // outlives session_, deleted in the destructor
   nghttp2_session* session_ = nullptr;
   TokenBucket resets_;
   TokenBucket control_;
