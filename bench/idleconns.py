@@ -24,8 +24,9 @@ EMPTY_SETTINGS = b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
 SETTINGS_ACK = b"\x00\x00\x00\x04\x01\x00\x00\x00\x00"
 REQUEST = b"GET /idle HTTP/1.1\r\nHost: localhost\r\n\r\n"
 # HEADERS on stream 1, END_STREAM and END_HEADERS: GET https://localhost/idle, the method
-# and scheme from the static table, path and authority as literals of indexed names.
-H2_BLOCK = b"\x82\x87\x04\x05/idle\x01\x09localhost"
+# and scheme from the static table; path, authority and user-agent as literals of indexed
+# names added to the header table, as clients send them.
+H2_BLOCK = b"\x82\x87\x44\x05/idle\x41\x09localhost\x7a\x09idleconns"
 H2_REQUEST = len(H2_BLOCK).to_bytes(3, "big") + b"\x01\x05\x00\x00\x00\x01" + H2_BLOCK
 
 
@@ -92,9 +93,10 @@ def open_tls(port, context, alpn, request=False):
     if alpn == "h2":
         sock.sendall(PREFACE + EMPTY_SETTINGS)
         read_frame(sock)  # the server's SETTINGS frame comes first
-        sock.sendall(SETTINGS_ACK)
+        # The request goes with the acknowledgement: sent apart, it would wait for the
+        # server's delayed ACK of the first (Nagle).
+        sock.sendall(SETTINGS_ACK + (H2_REQUEST if request else b""))
         if request:
-            sock.sendall(H2_REQUEST)
             while True:  # until the frame that ends stream 1 (HEADERS or DATA)
                 kind, flags, stream = read_frame(sock)
                 if stream == 1 and kind in (0, 1) and flags & 0x1:
