@@ -29,8 +29,10 @@ int H2Memory::NewServerSession(nghttp2_session** session, const nghttp2_session_
 }
 
 PageSlots& H2Memory::SessionSlots() {
-  static PageSlots slots(kFrameBufferBytes, kSessionSlots);
-  return slots;
+  // Never destroyed: a session that ends during the process's exit still gives its slots
+  // back to a live object.
+  static PageSlots* const slots = new PageSlots(kFrameBufferBytes, kSessionSlots);
+  return *slots;
 }
 
 void* H2Memory::SlotFor(std::size_t size) noexcept {
