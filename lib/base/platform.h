@@ -36,7 +36,7 @@ void SystemRandom(void* out, std::size_t size) noexcept;
 void ReturnLargeBlocksToSystem(std::size_t bytes) noexcept;
 
 // Whole pages of address space, for memory whose pages should cost nothing until they
-// are written and go back to the system when released.
+// are written and go back to the system when released. The size of one page:
 std::size_t PageSize() noexcept;
 
 // Reserves `bytes` (whole pages) of address space that cannot be touched yet and counts
