@@ -41,7 +41,9 @@ class Accumulator final {
       return FormatDecimal(negative ? -approx_ : approx_);
     }
     if (value_ == 0) return "0";
-    return (negative ? "-" : "") + std::to_string(value_);
+    std::string text = std::to_string(value_);
+    if (negative) text.insert(text.begin(), '-');
+    return text;
   }
 
  private:
