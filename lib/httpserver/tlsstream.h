@@ -60,33 +60,28 @@ class TlsStream final {
   // have been read; asio::error::eof when the peer closed the TLS connection properly.
   template <typename Buffers, typename Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    asio::mutable_buffer first;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-      if (asio::mutable_buffer b(*it); b.size() > 0) {
-        first = b;
-        break;
-      }
-    }
     return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        Op<true>{*this, Kind::kRead, first, {}}, token, socket_);
+        Op<true>{*this, Kind::kRead, FirstNonEmpty<asio::mutable_buffer>(buffers), {}}, token, socket_);
   }
 
   // Completes with void(error_code, bytes) once some bytes of the first non-empty buffer
   // have been written (a record at least, or all of them).
   template <typename Buffers, typename Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    asio::const_buffer first;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-      if (asio::const_buffer b(*it); b.size() > 0) {
-        first = b;
-        break;
-      }
-    }
     return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        Op<true>{*this, Kind::kWrite, {}, first}, token, socket_);
+        Op<true>{*this, Kind::kWrite, {}, FirstNonEmpty<asio::const_buffer>(buffers)}, token, socket_);
   }
 
  private:
+  // SSL_read and SSL_write take one buffer, so a read or write works on the first buffer with
+  // room or bytes; a sequence with none gives an empty buffer.
+  template <typename Buffer, typename Buffers>
+  static Buffer FirstNonEmpty(const Buffers& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
+      if (Buffer b(*it); b.size() > 0) return b;
+    return Buffer();
+  }
+
   enum class Kind { kHandshake, kRead, kWrite };
   enum class Want { kDone, kRead, kWrite };
   struct Step {
