@@ -248,6 +248,44 @@ TEST_F(Http1Test, RequestsArrivingAfterIdleWaits) {
   EXPECT_EQ(last->Header("Connection"), "close");
 }
 
+// A request that arrives whole with its body is watched for what follows while its
+// handler runs, with the body still buffered: the next requests (sent after the reply,
+// or while the handler runs) are answered in order, and a client that ends its side
+// cancels the request.
+TEST_F(Http1Test, RequestsArrivingWithTheirBodyAreWatchedForWhatFollows) {
+  RawConnection c("127.0.0.1", port_);
+  auto post = [](std::string_view path, std::string_view body) {
+    return "POST " + std::string(path) +
+           " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           std::string(body);
+  };
+  for (std::string_view body : {"one", "two", "three"}) {
+    ASSERT_TRUE(c.Send(post("/echo", body)));
+    auto reply = c.ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, body);
+  }
+
+  ASSERT_TRUE(c.Send(post("/hold", "{}")));
+  ASSERT_TRUE(c.Send(post("/echo", "after the held one")));
+  observed_.release_hold = true;
+  auto held = c.ReadReply();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->body, "held");
+  auto next = c.ReadReply();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "after the held one");
+
+  auto cancelled = observed_.cancel.get_future();
+  ASSERT_TRUE(c.Send(post("/wait", "{}")));
+  ASSERT_TRUE(c.ShutdownWrite());
+  ASSERT_EQ(cancelled.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(cancelled.get(), ContextError::kCanceled);
+  auto last = c.ReadReply();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Header("Connection"), "close");
+}
+
 TEST_F(Http1Test, BodyFraming) {
   // A chunked request body is streamed to the handler; a short reply gets a length.
   auto echoed = RoundTrip("127.0.0.1", port_,
