@@ -104,6 +104,13 @@ void HeaderMap::Add(std::string_view name, std::string_view value) {
   e.second.assign(value);
 }
 
+void HeaderMap::AddCanonical(std::string_view name, std::string_view value) {
+  if (size_ == entries_.size()) entries_.emplace_back();
+  Entry& e = entries_[size_++];
+  e.first.assign(name);
+  e.second.assign(value);
+}
+
 void HeaderMap::Set(std::string_view name, std::string_view value) {
   Del(name);
   Add(name, value);

@@ -39,6 +39,9 @@ class HeaderMap final {
 
   // Appends one value under `name` (canonicalised).
   void Add(std::string_view name, std::string_view value);
+  // Appends one value under `name`, which the caller has made canonical already (for
+  // example a name taken from another map): Add without the rewriting.
+  void AddCanonical(std::string_view name, std::string_view value);
   // Replaces every value under `name` by this one value.
   void Set(std::string_view name, std::string_view value);
   // Removes every value under `name`.

@@ -3,6 +3,8 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "lib/base/hexdigit.h"
 
@@ -34,6 +36,22 @@ bool DecodePath(std::string_view raw, std::string& out) {
     i += 2;
   }
   return true;
+}
+
+// The canonical form of every header name the parser recognises, made once. A
+// recognised name matches its entry whatever its case, and the canonical form depends
+// on the letters alone, so such a name is stored from here instead of being rewritten
+// byte by byte.
+const std::string& CanonicalFieldName(http::field field) {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out(static_cast<std::size_t>(http::field::xref) + 1);
+    for (std::size_t i = 1; i < out.size(); ++i) {
+      const auto name = http::to_string(static_cast<http::field>(i));
+      out[i] = CanonicalHeaderKey(std::string_view(name.data(), name.size()));
+    }
+    return out;
+  }();
+  return names[static_cast<std::size_t>(field)];
 }
 
 std::string_view Trim(std::string_view s) noexcept {
@@ -158,7 +176,11 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view na
     default:
       break;
   }
-  head_.header.Add(std::string_view(name_str.data(), name_str.size()), value);
+  if (name != http::field::unknown &&
+      static_cast<std::size_t>(name) <= static_cast<std::size_t>(http::field::xref))
+    head_.header.AddCanonical(CanonicalFieldName(name), value);
+  else
+    head_.header.Add(std::string_view(name_str.data(), name_str.size()), value);
 }
 
 // GCC reports a false "maybe uninitialized" inside the optional the base class returns.

@@ -105,6 +105,7 @@ struct Release {
   }
 };
 
+// The names come from a header map, so they are canonical already.
 void CopyHeaders(const HeaderMap& from, HeaderMap& to) {
   for (auto it = from.begin(); it != from.end(); ++it) {
     bool first_of_name = true;
@@ -115,7 +116,7 @@ void CopyHeaders(const HeaderMap& from, HeaderMap& to) {
       }
     }
     if (first_of_name) to.Del(it->first);
-    to.Add(it->first, it->second);
+    to.AddCanonical(it->first, it->second);
   }
 }
 

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <boost/beast/http/error.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "lib/httpserver/headermap.h"
+#include "lib/httpserver/requestparser.h"
 #include "lib/httpserver/sniff.h"
 
 namespace vantor::httpserver {
@@ -22,6 +28,29 @@ TEST(HeaderMap, CanonicalNames) {
       {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
+}
+
+// A request's header names are stored canonical whatever their case: names the parser
+// recognises (some usually spelt otherwise, as "WWW-Authenticate" or "TE") as well as
+// the others.
+TEST(HeaderMap, RequestHeaderNamesAreStoredCanonical) {
+  RequestHead head;
+  RequestParser parser(head);
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: h\r\nuser-agent: a\r\nWWW-AUTHENTICATE: b\r\nte: c\r\n"
+      "cOnTeNt-TyPe: d\r\nx-custom-NAME: e\r\nappId: f\r\nETag: g\r\nContent-MD5: h\r\n\r\n";
+  boost::beast::error_code ec;
+  parser.Feed(boost::asio::buffer(request), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(parser.is_header_done());
+  std::vector<std::pair<std::string, std::string>> got(head.header.begin(), head.header.end());
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"User-Agent", "a"},   {"Www-Authenticate", "b"}, {"Te", "c"},
+      {"Content-Type", "d"}, {"X-Custom-Name", "e"},    {"Appid", "f"},
+      {"Etag", "g"},         {"Content-Md5", "h"},
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(head.header.Get("www-authenticate"), "b");
 }
 
 TEST(HeaderMap, KeepsRepeatedValuesInOrderAndReusesStorage) {
