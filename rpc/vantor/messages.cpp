@@ -1,8 +1,8 @@
 #include "rpc/vantor/messages.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
-#include <charconv>
 #include <cstring>
 
 #include "lib/rpcclient/messagetext.h"
@@ -22,38 +22,74 @@ namespace {
 
 using Nodes = google::protobuf::RepeatedPtrField<Classify>;
 
-// The decimal length of `value`, its sign included: the bit length gives the length to
-// within one, a table of powers of ten settles it.
-std::size_t DecimalLength(std::int64_t value) noexcept {
-  static constexpr std::uint64_t kPowers[] = {1ULL,
-                                              10ULL,
-                                              100ULL,
-                                              1000ULL,
-                                              10000ULL,
-                                              100000ULL,
-                                              1000000ULL,
-                                              10000000ULL,
-                                              100000000ULL,
-                                              1000000000ULL,
-                                              10000000000ULL,
-                                              100000000000ULL,
-                                              1000000000000ULL,
-                                              10000000000000ULL,
-                                              100000000000000ULL,
-                                              1000000000000000ULL,
-                                              10000000000000000ULL,
-                                              100000000000000000ULL,
-                                              1000000000000000000ULL,
-                                              10000000000000000000ULL};
-  std::uint64_t magnitude = static_cast<std::uint64_t>(value);
-  std::size_t sign = 0;
-  if (value < 0) {
-    magnitude = ~magnitude + 1;
-    sign = 1;
-  }
+constexpr std::uint64_t kPowersOfTen[] = {1ULL,
+                                          10ULL,
+                                          100ULL,
+                                          1000ULL,
+                                          10000ULL,
+                                          100000ULL,
+                                          1000000ULL,
+                                          10000000ULL,
+                                          100000000ULL,
+                                          1000000000ULL,
+                                          10000000000ULL,
+                                          100000000000ULL,
+                                          1000000000000ULL,
+                                          10000000000000ULL,
+                                          100000000000000ULL,
+                                          1000000000000000ULL,
+                                          10000000000000000ULL,
+                                          100000000000000000ULL,
+                                          1000000000000000000ULL,
+                                          10000000000000000000ULL};
+
+// The number of decimal digits of `magnitude`: the bit length gives it to within one, a
+// table of powers of ten settles it.
+std::size_t DigitCount(std::uint64_t magnitude) noexcept {
   // 1233 / 4096 is just above log10(2).
   const auto guess = static_cast<std::size_t>((std::bit_width(magnitude | 1) * 1233) >> 12);
-  return sign + std::max<std::size_t>(1, guess + (magnitude >= kPowers[guess] ? 1 : 0));
+  return std::max<std::size_t>(1, guess + (magnitude >= kPowersOfTen[guess] ? 1 : 0));
+}
+
+std::uint64_t Magnitude(std::int64_t value) noexcept {
+  const auto bits = static_cast<std::uint64_t>(value);
+  return value < 0 ? ~bits + 1 : bits;
+}
+
+// The decimal length of `value`, its sign included.
+std::size_t DecimalLength(std::int64_t value) noexcept {
+  return (value < 0 ? 1 : 0) + DigitCount(Magnitude(value));
+}
+
+// "00" to "99", two digits per step of the integer writer.
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+// Writes `value` in decimal at `at` (room for 20 bytes) and returns the end: its length
+// is known first, so the digits go from the end backwards, two per step.
+char* WriteDecimal(char* at, std::int64_t value) noexcept {
+  if (value < 0) *at++ = '-';
+  std::uint64_t magnitude = Magnitude(value);
+  char* const end = at + DigitCount(magnitude);
+  char* p = end;
+  while (magnitude >= 100) {
+    const std::size_t pair = static_cast<std::size_t>(magnitude % 100) * 2;
+    magnitude /= 100;
+    p -= 2;
+    std::memcpy(p, &kDigitPairs[pair], 2);
+  }
+  if (magnitude >= 10) {
+    std::memcpy(p - 2, &kDigitPairs[static_cast<std::size_t>(magnitude) * 2], 2);
+  } else {
+    p[-1] = static_cast<char>('0' + magnitude);
+  }
+  return end;
 }
 
 // What the JSON of `nodes` takes when no name needs escaping.
@@ -166,7 +202,7 @@ class TreeWriter final {
     inner = true;
     Put(key);
   }
-  void PutInt(std::int64_t value) noexcept { at_ = std::to_chars(at_, at_ + 20, value).ptr; }
+  void PutInt(std::int64_t value) noexcept { at_ = WriteDecimal(at_, value); }
 
   std::string& out_;
   char* at_;

@@ -3,7 +3,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
+#include <vector>
 
 #include "lib/rpcclient/messagecheck.h"
 #include "rpc/vantor/messages.h"
@@ -73,6 +75,31 @@ TEST(MessagesTest, JsonRenderingUsesFieldNamesAndOmitsZeroValues) {
     std::string out = "prefix:";
     AppendJson(out, ParseReply(c.reply));
     EXPECT_EQ(out, std::string("prefix:") + c.want) << c.reply;
+  }
+
+  // Numbers of every length (a power of ten and the nines below it), both signs, and the
+  // extremes, written as their decimal text.
+  std::vector<std::int64_t> values = {std::numeric_limits<std::int64_t>::max(),
+                                      std::numeric_limits<std::int64_t>::min()};
+  std::int64_t power = 1;  // 10^(digits - 1)
+  for (int digits = 1; digits <= 19; ++digits) {
+    for (std::int64_t value : {power, power - 1, power + 7}) {
+      values.push_back(value);
+      values.push_back(-value);
+    }
+    if (digits < 19) power *= 10;
+  }
+  for (std::int64_t value : values) {
+    ClassifyResp reply;
+    reply.add_classify()->set_id(value);
+    reply.mutable_classify(0)->set_pid(value / 7 - 1);
+    std::string out;
+    AppendJson(out, reply);
+    std::string want;
+    if (value != 0) want += "\"id\":" + std::to_string(value);
+    if (value / 7 - 1 != 0) want += (want.empty() ? "" : ",") + ("\"pid\":" + std::to_string(value / 7 - 1));
+    want = "{\"classify\":[{" + want + "}]}";
+    EXPECT_EQ(out, want);
   }
 
   ClassifyResp invalid;
