@@ -265,16 +265,16 @@ class JaegerBatchEncoder final {
     if (attribute.known != KnownKey::kNone) {
       const auto known = static_cast<std::size_t>(attribute.known);
       if (attribute.type == Attribute::Type::kInt) {
-        FramedLongTag(kKnownFrames<kLongTag>[known], attribute.int_value);
+        FramedLongTag(kKnownFrames<kLongTag>[known], attribute.IntValue());
       } else {
         FramedStringTag(kKnownFrames<kStringTag>[known], record.TextOf(attribute));
       }
       return;
     }
     if (attribute.type == Attribute::Type::kInt) {
-      LongTag(attribute.key, attribute.int_value);
+      LongTag(attribute.Key(), attribute.IntValue());
     } else {
-      StringTag(attribute.key, record.TextOf(attribute));
+      StringTag(attribute.Key(), record.TextOf(attribute));
     }
   }
 

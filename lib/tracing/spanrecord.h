@@ -74,15 +74,28 @@ constexpr std::string_view KnownKeyName(KnownKey key) noexcept {
   return kKnownKeyNames[static_cast<std::size_t>(key)];
 }
 
+// An attribute in 24 bytes: a span fills a dozen of them on the event loop and the export
+// thread reads them a batch later, by when they have left the cache, so every byte of
+// them costs twice.
 struct Attribute {
   enum class Type : std::uint8_t { kString, kInt };
-  std::string_view key;  // static storage
+  const char* key_data = nullptr;  // the key: static storage
+  std::uint32_t key_size = 0;
   Type type = Type::kString;
-  KnownKey known = KnownKey::kNone;  // set when `key` is one of the known keys
-  std::int64_t int_value = 0;
-  std::uint32_t text_offset = 0;  // kString: the value in SpanRecord::text
-  std::uint32_t text_size = 0;
+  KnownKey known = KnownKey::kNone;  // set when the key is one of the known keys
+  union Value {
+    std::int64_t number;  // kInt
+    struct Text {         // kString: the value in SpanRecord::text
+      std::uint32_t offset;
+      std::uint32_t size;
+    } text;
+  } value{.number = 0};
+
+  std::string_view Key() const noexcept { return std::string_view(key_data, key_size); }
+  // kInt: the value.
+  std::int64_t IntValue() const noexcept { return value.number; }
 };
+static_assert(sizeof(Attribute) == 24);
 
 struct SpanEvent {
   std::string_view name;  // static storage
@@ -144,7 +157,7 @@ class SpanRecord final {
 
   // The string value of an attribute of this record.
   std::string_view TextOf(const Attribute& attribute) const noexcept {
-    return std::string_view(text).substr(attribute.text_offset, attribute.text_size);
+    return std::string_view(text).substr(attribute.value.text.offset, attribute.value.text.size);
   }
   // The attributes of one event.
   const Attribute* EventAttributesBegin(const SpanEvent& event) const noexcept {
@@ -157,19 +170,23 @@ class SpanRecord final {
  private:
   Attribute StringAttribute(std::string_view key, std::string_view value) {
     Attribute attribute;
-    attribute.key = key;
+    SetKey(attribute, key);
     attribute.type = Attribute::Type::kString;
-    attribute.text_offset = static_cast<std::uint32_t>(text.size());
-    attribute.text_size = static_cast<std::uint32_t>(value.size());
+    attribute.value.text = {static_cast<std::uint32_t>(text.size()),
+                            static_cast<std::uint32_t>(value.size())};
     text.append(value);
     return attribute;
   }
   static Attribute IntAttribute(std::string_view key, std::int64_t value) noexcept {
     Attribute attribute;
-    attribute.key = key;
+    SetKey(attribute, key);
     attribute.type = Attribute::Type::kInt;
-    attribute.int_value = value;
+    attribute.value.number = value;
     return attribute;
+  }
+  static void SetKey(Attribute& attribute, std::string_view key) noexcept {
+    attribute.key_data = key.data();
+    attribute.key_size = static_cast<std::uint32_t>(key.size());
   }
 };
 

@@ -32,13 +32,13 @@ std::string_view ZipkinKind(SpanKind kind) noexcept {
 }
 
 std::string AttributeText(const SpanRecord& record, const Attribute& attribute) {
-  if (attribute.type == Attribute::Type::kInt) return std::to_string(attribute.int_value);
+  if (attribute.type == Attribute::Type::kInt) return std::to_string(attribute.IntValue());
   return std::string(record.TextOf(attribute));
 }
 
 const Attribute* FindAttribute(const SpanRecord& record, std::string_view key) {
   for (const Attribute& attribute : record.attributes)
-    if (attribute.key == key) return &attribute;
+    if (attribute.Key() == key) return &attribute;
   return nullptr;
 }
 
@@ -78,9 +78,9 @@ void WriteAnnotations(JsonWriter& json, const SpanRecord& record) {
       JsonWriter attributes(value);
       attributes.BeginObject();
       for (auto a = record.EventAttributesBegin(event); a != record.EventAttributesEnd(event); ++a) {
-        attributes.Key(a->key);
+        attributes.Key(a->Key());
         if (a->type == Attribute::Type::kInt) {
-          attributes.Int(a->int_value);
+          attributes.Int(a->IntValue());
         } else {
           attributes.String(record.TextOf(*a));
         }
@@ -97,7 +97,7 @@ void WriteTags(JsonWriter& json, const SpanRecord& record) {
   json.Key("tags");
   json.BeginObject();
   for (const Attribute& attribute : record.attributes) {
-    json.Key(attribute.key);
+    json.Key(attribute.Key());
     json.String(AttributeText(record, attribute));
   }
   json.Key("otel.library.name");

@@ -150,11 +150,11 @@ std::string GeneratedEncoding(const std::vector<std::unique_ptr<SpanRecord>>& sp
     return tag;
   };
   const auto attribute_tag = [&](const SpanRecord& record, const Attribute& a) {
-    if (a.type == Attribute::Type::kString) return string_tag(a.key, record.TextOf(a));
+    if (a.type == Attribute::Type::kString) return string_tag(a.Key(), record.TextOf(a));
     Tag tag;
-    tag.key = a.key;
+    tag.key = a.Key();
     tag.vType = TagType::LONG;
-    tag.__set_vLong(a.int_value);
+    tag.__set_vLong(a.IntValue());
     return tag;
   };
   const auto id64 = [](const std::uint8_t* bytes) {

@@ -32,7 +32,7 @@ struct SeenSpan {
 };
 
 inline std::string ValueText(const SpanRecord& record, const Attribute& a) {
-  return a.type == Attribute::Type::kInt ? std::to_string(a.int_value) : std::string(record.TextOf(a));
+  return a.type == Attribute::Type::kInt ? std::to_string(a.IntValue()) : std::string(record.TextOf(a));
 }
 
 class KeepingExporter final : public SpanExporter {
@@ -43,11 +43,12 @@ class KeepingExporter final : public SpanExporter {
       const SpanRecord& record = *pointer;
       SeenSpan seen;
       seen.record = record;
-      for (const Attribute& a : record.attributes) seen.attributes.emplace_back(a.key, ValueText(record, a));
+      for (const Attribute& a : record.attributes)
+        seen.attributes.emplace_back(a.Key(), ValueText(record, a));
       for (const SpanEvent& e : record.events) {
         std::vector<std::pair<std::string, std::string>> fields;
         for (auto a = record.EventAttributesBegin(e); a != record.EventAttributesEnd(e); ++a) {
-          fields.emplace_back(a->key, ValueText(record, *a));
+          fields.emplace_back(a->Key(), ValueText(record, *a));
         }
         seen.events.emplace_back(e.name, std::move(fields));
       }
