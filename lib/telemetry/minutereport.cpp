@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <functional>
 
 #include "lib/base/jsonwriter.h"
 #include "lib/base/print.h"
@@ -11,28 +10,8 @@
 namespace vantor::telemetry {
 namespace {
 
-using Keys = std::deque<float>::iterator;
-
 // A stored duration (nanoseconds) in milliseconds.
 float Millis(float nanos) { return nanos / 1e6f; }
-
-// Moves the k largest of [first, last) into its first k places as a min-heap (the
-// smallest of them at the front). Keeps a heap of size k while scanning, so the cost is
-// n log k. Returns the end of the k.
-Keys SelectLargest(Keys first, Keys last, std::size_t k) {
-  const Keys heap_end = first + static_cast<std::ptrdiff_t>(k);
-  std::make_heap(first, heap_end, std::greater<>());
-  for (Keys it = heap_end; it != last; ++it) {
-    if (*it > *first) {
-      std::pop_heap(first, heap_end, std::greater<>());
-      std::swap(*(heap_end - 1), *it);
-      std::push_heap(first, heap_end, std::greater<>());
-    }
-  }
-  return heap_end;
-}
-
-float Largest(Keys first, Keys last) { return *std::max_element(first, last); }
 
 // A single-precision figure as the double with the same shortest decimal text, so that a
 // double-precision JSON writer prints the float's digits ("0.016666668", not "0.01666666753590107").
@@ -45,54 +24,38 @@ double ShortestAsDouble(float value) {
 
 }  // namespace
 
-MinuteReport BuildMinuteReport(std::string name, int pid, std::int64_t timestamp, MinuteSample& sample) {
+MinuteReport BuildMinuteReport(std::string name, int pid, std::int64_t timestamp,
+                               const MinuteSample& sample) {
   MinuteReport report;
   report.Name = std::move(name);
   report.Pid = pid;
   report.Timestamp = timestamp;
   report.Drops = sample.drops;
 
-  const Keys all = sample.durations.begin();
-  const Keys all_end = sample.durations.end();
-  const std::size_t n = sample.durations.size();
+  const DurationStore& all = sample.durations;
+  const std::size_t n = all.size();
   if (n == 0) return report;
 
   report.ReqsPerSecond = static_cast<float>(n) / 60.0f;
   auto whole_ms = std::chrono::duration_cast<std::chrono::milliseconds>(sample.total).count();
   report.Average = static_cast<float>(whole_ms) / static_cast<float>(n);
 
+  // Each set below holds the largest durations of all, so the largest of any set is the
+  // largest of all, and the smallest of the k largest of a set is the k-th largest of all.
+  const float largest = Millis(all.KthLargest(1));
+  report.Median = report.Top90th = report.Top99th = report.Top99p9th = largest;
   const std::size_t k50 = n / 2;
-  if (k50 == 0) {
-    float only = Millis(Largest(all, all_end));
-    report.Median = report.Top90th = report.Top99th = report.Top99p9th = only;
-    return report;
-  }
-  const Keys top50 = SelectLargest(all, all_end, k50);
-  report.Median = Millis(*all);
-
+  if (k50 == 0) return report;
+  report.Median = Millis(all.KthLargest(k50));
   const std::size_t k10 = k50 / 5;
-  if (k10 == 0) {
-    report.Top90th = report.Top99th = report.Top99p9th = Millis(Largest(all, all_end));
-    return report;
-  }
-  const Keys top10 = SelectLargest(all, top50, k10);
-  report.Top90th = Millis(*all);
-
+  if (k10 == 0) return report;
+  report.Top90th = Millis(all.KthLargest(k10));
   const std::size_t k1 = k10 / 10;
-  if (k1 == 0) {
-    report.Top99th = report.Top99p9th = Millis(Largest(all, top10));
-    return report;
-  }
-  const Keys top1 = SelectLargest(all, top10, k1);
-  report.Top99th = Millis(*all);
-
+  if (k1 == 0) return report;
+  report.Top99th = Millis(all.KthLargest(k1));
   const std::size_t k01 = k1 / 10;
-  if (k01 == 0) {
-    report.Top99p9th = Millis(Largest(all, top1));
-    return report;
-  }
-  SelectLargest(all, top1, k01);
-  report.Top99p9th = Millis(*all);
+  if (k01 == 0) return report;
+  report.Top99p9th = Millis(all.KthLargest(k01));
   return report;
 }
 

@@ -3,9 +3,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
+
+#include "lib/telemetry/durationstore.h"
 
 namespace vantor::telemetry {
 
@@ -27,27 +28,27 @@ struct MinuteReport {
 //
 // A duration is kept as its nanosecond count in single precision, the very number each
 // figure of the report is made from: rounding to it keeps the order of durations, so
-// every figure comes out as it would from the exact durations, at half the memory. The
-// store grows in blocks and never copies what it holds, so a busy minute costs four
-// bytes a request and no more.
+// every figure comes out as it would from the exact durations. The store keeps about two
+// bytes a request and gives its memory back when the sample is dropped.
 struct MinuteSample {
-  std::deque<float> durations;
+  DurationStore durations;
   std::chrono::nanoseconds total{0};
   std::int64_t drops = 0;
 
   void Add(std::chrono::nanoseconds duration) {
-    durations.push_back(static_cast<float>(duration.count()));
+    durations.Add(static_cast<float>(duration.count()));
     total += duration;
   }
 };
 
-// Builds the report of `sample`. The percentiles come from nested top-k selections (each
-// a bounded min-heap over the previous selection, never a full sort): the median is the
-// smallest of the n/2 largest durations, the 90th the smallest of a fifth of those, the
-// 99th and 99.9th each the smallest of a tenth of the previous set; a figure whose set
-// would be empty is the largest duration of the previous set. All figures are 0 when the
-// minute had no requests. `durations` is reordered.
-MinuteReport BuildMinuteReport(std::string name, int pid, std::int64_t timestamp, MinuteSample& sample);
+// Builds the report of `sample`. The percentiles are nested top-k selections: the median
+// is the smallest of the n/2 largest durations, the 90th the smallest of a fifth of those,
+// the 99th and 99.9th each the smallest of a tenth of the previous set; a figure whose set
+// would be empty is the largest duration of the previous set. As each set holds the
+// largest durations of all, each figure is the k-th largest of all, which the store
+// selects from the one bucket that holds it, never by sorting the minute. All figures are
+// 0 when the minute had no requests.
+MinuteReport BuildMinuteReport(std::string name, int pid, std::int64_t timestamp, const MinuteSample& sample);
 
 // The report as one JSON object with its keys in field order; numbers in the shortest
 // form that reads back as the same single-precision value ("0.016666668").

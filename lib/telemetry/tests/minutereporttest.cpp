@@ -33,7 +33,7 @@ TEST(MinuteReport, PercentilesByNestedTopSelection) {
   one.Add(microseconds(12700));
   Case cases[] = {
       {"empty minute", MinuteSample{}, 0, 0, 0, 0, 0},
-      {"one request: avg in whole ms", one, 12, 12.7f, 12.7f, 12.7f, 12.7f},
+      {"one request: avg in whole ms", std::move(one), 12, 12.7f, 12.7f, 12.7f, 12.7f},
       {"three: no 90th set, largest of all", OneToN(3), 2, 3, 3, 3, 3},
       {"ten", OneToN(10), 5.5f, 6, 10, 10, 10},
       {"hundred", OneToN(100), 50.5f, 51, 91, 100, 100},
