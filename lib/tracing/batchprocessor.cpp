@@ -14,10 +14,12 @@ BatchSpanProcessor::BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter, R
       options_(options),
       report_error_(std::move(report_error)),
       clock_(clock),
+      handoff_(std::clamp<std::size_t>(
+          options.handoff, 1, std::max<std::size_t>(std::min(options.max_batch, options.max_queue), 1))),
       ring_(std::max<std::size_t>(options.max_queue, 1)) {
   // Records only come in through OnEnd, and a new one only when none is waiting here, so
-  // the queue and a batch in export bound how many there are: handing them back never
-  // allocates.
+  // the queue and the spans taken from it at once bound how many there are: handing them
+  // back never allocates.
   exported_.reserve(ring_.size() + std::max<std::size_t>(options.max_batch, 1));
   thread_ = std::thread([this] { Run(); });
 }
@@ -33,7 +35,7 @@ BatchSpanProcessor::~BatchSpanProcessor() {
 }
 
 bool BatchSpanProcessor::OnEnd(std::unique_ptr<SpanRecord>& record) noexcept {
-  bool batch_ready = false;
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (size_ == ring_.size()) {
@@ -46,9 +48,10 @@ bool BatchSpanProcessor::OnEnd(std::unique_ptr<SpanRecord>& record) noexcept {
       record = std::move(exported_.back());
       exported_.pop_back();
     }
-    batch_ready = size_ == options_.max_batch;
+    // Once per handoff: the export thread takes everything queued when it wakes.
+    wake = size_ == handoff_;
   }
-  if (batch_ready) wake_.notify_one();
+  if (wake) wake_.notify_one();
   return true;
 }
 
@@ -66,33 +69,38 @@ std::uint64_t BatchSpanProcessor::Dropped() const noexcept {
 
 void BatchSpanProcessor::Run() {
   const std::size_t max_batch = std::max<std::size_t>(options_.max_batch, 1);
-  std::vector<std::unique_ptr<SpanRecord>> batch(max_batch);
+  std::vector<std::unique_ptr<SpanRecord>> taken(max_batch);
   auto next_export = clock_.Now() + options_.interval;
   std::unique_lock lock(mutex_);
   while (!stop_) {
-    const auto woken = [&] { return stop_ || size_ >= max_batch || flush_requested_ != flush_done_; };
+    const auto woken = [&] {
+      return stop_ || size_ >= handoff_ || batched_ + size_ >= max_batch || flush_requested_ != flush_done_;
+    };
     while (!woken() && clock_.Now() < next_export) clock_.WaitUntil(lock, wake_, next_export);
     if (stop_) break;
     const std::uint64_t flush_ticket = flush_requested_;
     const bool flushing = flush_ticket != flush_done_;
     const bool drain = flushing || clock_.Now() >= next_export;
-    // Full batches go out at once; the timer and a flush also take the spans queued when
-    // they came, in a smaller batch if need be. Spans that arrive meanwhile wait for a
-    // full batch or the next timer, so a steady stream of spans goes out in full batches
-    // rather than in many small posts.
-    std::size_t owed = drain ? size_ : 0;
-    while (!stop_) {
-      const std::size_t count = std::min(size_, max_batch);
-      if (count == 0 || (count < max_batch && owed == 0)) break;
-      for (std::size_t i = 0; i < count; ++i) batch[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    // Everything queued is added to the batch, which goes out whenever it is full. The
+    // timer and a flush also send the last, smaller batch; otherwise it waits to be
+    // filled, so a steady stream of spans goes out in full batches rather than in many
+    // small posts.
+    while (!stop_ && size_ > 0) {
+      const std::size_t count = std::min(size_, max_batch - batched_);
+      for (std::size_t i = 0; i < count; ++i) taken[i] = std::move(ring_[(head_ + i) % ring_.size()]);
       head_ = (head_ + count) % ring_.size();
       size_ -= count;
-      owed -= std::min(owed, count);
       lock.unlock();
-      ExportBatch(batch, count);
+      AddToBatch(taken.data(), count);
+      if (batched_ == max_batch) SendBatch();
       lock.lock();
       // Within the reserved room. The record cleared last goes back first.
-      for (std::size_t i = 0; i < count; ++i) exported_.push_back(std::move(batch[i]));
+      for (std::size_t i = 0; i < count; ++i) exported_.push_back(std::move(taken[i]));
+    }
+    if (drain && batched_ > 0 && !stop_) {
+      lock.unlock();
+      SendBatch();
+      lock.lock();
     }
     if (drain) next_export = clock_.Now() + options_.interval;
     if (flushing) {
@@ -102,22 +110,40 @@ void BatchSpanProcessor::Run() {
   }
 }
 
-void BatchSpanProcessor::ExportBatch(std::vector<std::unique_ptr<SpanRecord>>& batch, std::size_t count) {
+void BatchSpanProcessor::AddToBatch(std::unique_ptr<SpanRecord>* records, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    SpanRecord& record = *records[i];
+    try {
+      exporter_->Add(record, resource_);
+      ++batched_;
+    } catch (const std::exception& e) {
+      ReportError(e.what());
+    } catch (...) {
+      ReportError("the exporter failed");
+    }
+    record.Clear();
+  }
+}
+
+void BatchSpanProcessor::SendBatch() {
+  batched_ = 0;
   std::string failure;
   try {
-    Error error = exporter_->Export(SpanBatch(batch.data(), count), resource_, options_.export_timeout);
+    Error error = exporter_->Send(resource_, options_.export_timeout);
     if (error) failure = error.message();
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
     failure = "the exporter failed";
   }
-  for (std::size_t i = 0; i < count; ++i) batch[i]->Clear();
-  if (!failure.empty() && report_error_) {
-    try {
-      report_error_(failure);
-    } catch (...) {
-    }
+  if (!failure.empty()) ReportError(failure);
+}
+
+void BatchSpanProcessor::ReportError(std::string_view text) noexcept {
+  if (!report_error_) return;
+  try {
+    report_error_(text);
+  } catch (...) {
   }
 }
 

@@ -2,12 +2,19 @@
 // batches from a thread of its own, so a request never waits on a collector.
 //
 // A span that finds the queue full is dropped. A batch holds at most `max_batch` spans
-// and goes out as soon as that many are waiting; every `interval` the spans waiting go
-// out as well, however few; each export has `export_timeout`. A failed export is reported and
-// its batch lost; the next batch is tried as usual. Records move by pointer: a queued
-// span hands back, in exchange, a record of an earlier export with its storage, so
-// queueing a span allocates nothing once records are warm. Exported records come back
-// last-in-first-out: the one cleared last, still in the cache, is the next one filled.
+// and goes out once that many are waiting; every `interval` the spans waiting go out as
+// well, however few; each export has `export_timeout`. A failed export is reported and
+// its batch lost; the next batch is tried as usual.
+//
+// The export thread takes spans from the queue whenever `handoff` of them are waiting
+// (and for a full batch, the timer or a flush), adds each to the exporter's batch, which
+// encodes it, and clears its record at once; the batch is posted when it is full. So a
+// record is away from the event loop only while a handful of spans gather, and the
+// records in circulation are few and stay in the cache, however large the batches.
+// Records move by pointer: a queued span hands back, in exchange, a record cleared
+// earlier with its storage, so queueing a span allocates nothing once records are warm.
+// Cleared records come back last-in-first-out: the one cleared last, still in the
+// cache, is the next one filled.
 #pragma once
 
 #include <chrono>
@@ -31,6 +38,9 @@ struct BatchOptions {
   std::size_t max_batch = 512;
   std::chrono::milliseconds interval{5000};
   std::chrono::milliseconds export_timeout{30000};
+  // Queued spans that wake the export thread to encode them (at most max_batch and
+  // max_queue); the event loops wake it no more often than that.
+  std::size_t handoff = 64;
 };
 
 class BatchSpanProcessor final {
@@ -59,20 +69,24 @@ class BatchSpanProcessor final {
 
  private:
   void Run();
-  void ExportBatch(std::vector<std::unique_ptr<SpanRecord>>& batch, std::size_t count);
+  // Adds records to the exporter's batch and clears them.
+  void AddToBatch(std::unique_ptr<SpanRecord>* records, std::size_t count);
+  void SendBatch();
+  void ReportError(std::string_view text) noexcept;
 
   const std::unique_ptr<SpanExporter> exporter_;
   const Resource resource_;
   const BatchOptions options_;
   const std::function<void(std::string_view)> report_error_;
   const Clock& clock_;
+  const std::size_t handoff_;
 
   mutable std::mutex mutex_;
-  std::condition_variable wake_;                   // the export thread: a full batch, a flush or stop
+  std::condition_variable wake_;                   // the export thread: spans to take, a flush or stop
   std::condition_variable flushed_;                // Flush callers
   std::vector<std::unique_ptr<SpanRecord>> ring_;  // max_queue slots, guarded by mutex_
-  // Exported and cleared records waiting to be handed back, the last cleared at the
-  // back; guarded by mutex_. Never more than a queue and a batch of them.
+  // Cleared records waiting to be handed back, the last cleared at the back; guarded by
+  // mutex_. Never more than a queue of them.
   std::vector<std::unique_ptr<SpanRecord>> exported_;
   std::size_t head_ = 0;  // the oldest queued record
   std::size_t size_ = 0;  // queued records
@@ -80,6 +94,7 @@ class BatchSpanProcessor final {
   std::uint64_t flush_requested_ = 0;
   std::uint64_t flush_done_ = 0;
   bool stop_ = false;
+  std::size_t batched_ = 0;  // spans in the exporter's open batch; the export thread's own
   std::thread thread_;
 };
 

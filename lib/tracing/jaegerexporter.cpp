@@ -171,22 +171,43 @@ constexpr Prewritten kEventFrame = MakeFrame("event", kStringTag);
 
 }  // namespace
 
-// Writes batches into one buffer that is kept from one batch to the next. Each part
-// makes room for its exact size once and is then written without further checks.
+// Writes batches into one buffer that is kept from one batch to the next, a span at a
+// time. Each part makes room for its exact size once and is then written without
+// further checks.
 class JaegerBatchEncoder final {
  public:
-  // The encoded batch; valid until the next Encode.
-  std::string_view Encode(SpanBatch spans, const Resource& resource) {
+  // Starts a batch of spans made under `resource`.
+  void Begin(const Resource& resource) {
     size_ = 0;
+    count_ = 0;
     WriteProcess(resource);
     ThriftCursor c(Room(kListHeadSize));
     c.FieldHead(kList, 2);
-    c.ListHead(kStruct, spans.size());
+    count_at_ = size_ + kListHeadSize - 4;
+    c.ListHead(kStruct, 0);  // the count is written by Finish
     Commit(c);
-    for (const auto& record : spans) WriteSpan(*record);
+    open_ = true;
+  }
+  bool Open() const noexcept { return open_; }
+  // Adds a span; when it throws, the batch is as it was.
+  void Add(const SpanRecord& record) {
+    const std::size_t before = size_;
+    try {
+      WriteSpan(record);
+    } catch (...) {
+      size_ = before;
+      throw;
+    }
+    ++count_;
+  }
+  // The encoded batch; valid until the next Begin.
+  std::string_view Finish() {
+    ThriftCursor c(buffer_.get() + count_at_);
+    c.BigEndian(static_cast<std::int32_t>(count_));
     c = ThriftCursor(Room(1));
     c.Stop();  // Batch
     Commit(c);
+    open_ = false;
     return std::string_view(buffer_.get(), size_);
   }
 
@@ -364,6 +385,9 @@ class JaegerBatchEncoder final {
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
   std::size_t reserved_ = 0;  // the end of the room made last
+  std::size_t count_at_ = 0;  // where the span list's count goes
+  std::size_t count_ = 0;     // spans added
+  bool open_ = false;
 };
 
 JaegerExporter::JaegerExporter(std::string endpoint, std::string user, std::string password)
@@ -377,14 +401,23 @@ JaegerExporter::JaegerExporter(std::string endpoint, std::string user, std::stri
 JaegerExporter::~JaegerExporter() = default;
 
 std::string EncodeJaegerBatch(SpanBatch spans, const Resource& resource) {
-  return std::string(JaegerBatchEncoder().Encode(spans, resource));
+  JaegerBatchEncoder encoder;
+  encoder.Begin(resource);
+  for (const auto& record : spans) encoder.Add(*record);
+  return std::string(encoder.Finish());
 }
 
-Error JaegerExporter::Export(SpanBatch spans, const Resource& resource, std::chrono::milliseconds timeout) {
+void JaegerExporter::Add(const SpanRecord& span, const Resource& resource) {
+  if (!encoder_->Open()) encoder_->Begin(resource);
+  encoder_->Add(span);
+}
+
+Error JaegerExporter::Send(const Resource& resource, std::chrono::milliseconds timeout) {
+  if (!encoder_->Open()) encoder_->Begin(resource);
   telemetry::HttpPostRequest request;
   request.url = endpoint_;
   request.content_type = "application/x-thrift";
-  request.body = encoder_->Encode(spans, resource);
+  request.body = encoder_->Finish();
   request.user = user_;
   request.password = password_;
   request.timeout = std::max(std::chrono::milliseconds(1), timeout);
@@ -394,6 +427,12 @@ Error JaegerExporter::Export(SpanBatch spans, const Resource& resource, std::chr
     return Error(Sprintf("failed to upload traces; HTTP status code: %d", reply.value().status));
   }
   return Error();
+}
+
+Error JaegerExporter::Export(SpanBatch spans, const Resource& resource, std::chrono::milliseconds timeout) {
+  encoder_->Begin(resource);
+  for (const auto& record : spans) encoder_->Add(*record);
+  return Send(resource, timeout);
 }
 
 }  // namespace vantor::tracing

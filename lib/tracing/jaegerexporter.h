@@ -1,5 +1,6 @@
 // Export to a Jaeger collector: each batch is posted to the collector's HTTP endpoint as
-// one Thrift-encoded batch (binary protocol, "application/x-thrift").
+// one Thrift-encoded batch (binary protocol, "application/x-thrift"). Spans are encoded
+// as they are added, into one buffer kept from one batch to the next.
 #pragma once
 
 #include <memory>
@@ -19,6 +20,8 @@ class JaegerExporter final : public SpanExporter {
   // carry basic authentication.
   JaegerExporter(std::string endpoint, std::string user, std::string password);
   ~JaegerExporter() override;
+  void Add(const SpanRecord& span, const Resource& resource) override;
+  Error Send(const Resource& resource, std::chrono::milliseconds timeout) override;
   Error Export(SpanBatch spans, const Resource& resource, std::chrono::milliseconds timeout) override;
 
  private:

@@ -150,57 +150,82 @@ std::string EncodeZipkinSpans(SpanBatch spans, const Resource& resource) {
 }
 
 void AppendZipkinSpans(std::string& out, SpanBatch spans, const Resource& resource) {
-  JsonWriter json(out);
-  json.BeginArray();
-  for (const auto& pointer : spans) {
-    const SpanRecord& record = *pointer;
-    json.BeginObject();
-    json.Key("traceId");
-    WriteHexId(json, record.trace_id);
-    if (std::any_of(record.parent_span_id.begin(), record.parent_span_id.end(),
-                    [](std::uint8_t b) { return b != 0; })) {
-      json.Key("parentId");
-      WriteHexId(json, record.parent_span_id);
-    }
-    json.Key("id");
-    WriteHexId(json, record.span_id);
-    if (const std::string_view kind = ZipkinKind(record.kind); !kind.empty()) {
-      json.Key("kind");
-      json.String(kind);
-    }
-    json.Key("name");
-    json.String(record.name);
-    json.Key("timestamp");
-    json.Int(record.start_ns / 1000);
-    json.Key("duration");
-    json.Int(std::max<std::int64_t>((record.end_ns - record.start_ns) / 1000, 1));
-    json.Key("localEndpoint");
-    json.BeginObject();
-    json.Key("serviceName");
-    json.String(resource.ServiceName());
-    json.EndObject();
-    WriteRemoteEndpoint(json, record);
-    WriteAnnotations(json, record);
-    WriteTags(json, record);
-    json.EndObject();
+  out.push_back('[');
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    AppendZipkinSpan(out, *spans[i], resource);
   }
-  json.EndArray();
+  out.push_back(']');
 }
 
-Error ZipkinExporter::Export(SpanBatch spans, const Resource& resource, std::chrono::milliseconds timeout) {
-  body_.clear();
-  AppendZipkinSpans(body_, spans, resource);
+void AppendZipkinSpan(std::string& out, const SpanRecord& record, const Resource& resource) {
+  JsonWriter json(out);
+  json.BeginObject();
+  json.Key("traceId");
+  WriteHexId(json, record.trace_id);
+  if (std::any_of(record.parent_span_id.begin(), record.parent_span_id.end(),
+                  [](std::uint8_t b) { return b != 0; })) {
+    json.Key("parentId");
+    WriteHexId(json, record.parent_span_id);
+  }
+  json.Key("id");
+  WriteHexId(json, record.span_id);
+  if (const std::string_view kind = ZipkinKind(record.kind); !kind.empty()) {
+    json.Key("kind");
+    json.String(kind);
+  }
+  json.Key("name");
+  json.String(record.name);
+  json.Key("timestamp");
+  json.Int(record.start_ns / 1000);
+  json.Key("duration");
+  json.Int(std::max<std::int64_t>((record.end_ns - record.start_ns) / 1000, 1));
+  json.Key("localEndpoint");
+  json.BeginObject();
+  json.Key("serviceName");
+  json.String(resource.ServiceName());
+  json.EndObject();
+  WriteRemoteEndpoint(json, record);
+  WriteAnnotations(json, record);
+  WriteTags(json, record);
+  json.EndObject();
+}
+
+void ZipkinExporter::Add(const SpanRecord& span, const Resource& resource) {
+  const std::size_t before = body_.size();
+  try {
+    body_.push_back(added_ == 0 ? '[' : ',');
+    AppendZipkinSpan(body_, span, resource);
+  } catch (...) {
+    body_.resize(before);
+    throw;
+  }
+  ++added_;
+}
+
+Error ZipkinExporter::Send(const Resource&, std::chrono::milliseconds timeout) {
+  if (added_ == 0) body_.push_back('[');
+  body_.push_back(']');
+  added_ = 0;
   telemetry::HttpPostRequest request;
   request.url = endpoint_;
   request.content_type = "application/json";
   request.body = body_;
   request.timeout = std::max(std::chrono::milliseconds(1), timeout);
   auto reply = client_.Post(request);
+  body_.clear();
   if (!reply.ok()) return reply.error();
   if (reply.value().status < 200 || reply.value().status >= 300) {
     return Error(Sprintf("failed to send spans to zipkin server with status %d", reply.value().status));
   }
   return Error();
+}
+
+Error ZipkinExporter::Export(SpanBatch spans, const Resource& resource, std::chrono::milliseconds timeout) {
+  body_.clear();
+  added_ = 0;
+  for (const auto& record : spans) Add(*record, resource);
+  return Send(resource, timeout);
 }
 
 }  // namespace vantor::tracing

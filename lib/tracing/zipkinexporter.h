@@ -1,5 +1,6 @@
 // Export to a Zipkin collector: each batch is posted as a JSON list of spans in the
-// collector's version 2 format ("application/json").
+// collector's version 2 format ("application/json"). Spans are encoded as they are added,
+// into one buffer kept from one batch to the next.
 #pragma once
 
 #include <memory>
@@ -18,12 +19,15 @@ class ZipkinExporter final : public SpanExporter {
   // Fails when `endpoint` is not an absolute URL with a scheme and a host.
   static Result<std::unique_ptr<ZipkinExporter>> Make(std::string endpoint);
 
+  void Add(const SpanRecord& span, const Resource& resource) override;
+  Error Send(const Resource& resource, std::chrono::milliseconds timeout) override;
   Error Export(SpanBatch spans, const Resource& resource, std::chrono::milliseconds timeout) override;
 
  private:
   explicit ZipkinExporter(std::string endpoint);
   const std::string endpoint_;
-  std::string body_;              // kept from one export to the next
+  std::string body_;              // the open batch; its storage kept from one export to the next
+  std::size_t added_ = 0;         // spans in body_
   telemetry::HttpClient client_;  // keeps its connection to the collector
 };
 
@@ -37,6 +41,8 @@ class ZipkinExporter final : public SpanExporter {
 std::string EncodeZipkinSpans(SpanBatch spans, const Resource& resource);
 // The same, appended to `out`.
 void AppendZipkinSpans(std::string& out, SpanBatch spans, const Resource& resource);
+// One span of the list, appended to `out`.
+void AppendZipkinSpan(std::string& out, const SpanRecord& span, const Resource& resource);
 
 // Empty when `url` is absolute: a scheme, "://" and a host.
 Error CheckAbsoluteUrl(std::string_view url);

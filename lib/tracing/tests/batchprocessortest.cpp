@@ -20,6 +20,15 @@ using namespace std::chrono_literals;
 // made to fail or to throw.
 class RecordingExporter final : public SpanExporter {
  public:
+  void Add(const SpanRecord& span, const Resource& resource) override {
+    {
+      std::unique_lock lock(mutex_);
+      ++added_;
+      exported_.notify_all();
+      released_.wait(lock, [&] { return !hold_adding_; });
+    }
+    SpanExporter::Add(span, resource);
+  }
   Error Export(SpanBatch spans, const Resource& resource, std::chrono::milliseconds timeout) override {
     std::unique_lock lock(mutex_);
     released_.wait(lock, [&] { return !hold_; });
@@ -40,6 +49,14 @@ class RecordingExporter final : public SpanExporter {
     }
     released_.notify_all();
   }
+  // Makes Add wait (in the export thread) until released.
+  void HoldAdding(bool hold) {
+    {
+      std::lock_guard lock(mutex_);
+      hold_adding_ = hold;
+    }
+    released_.notify_all();
+  }
   void Fail(bool fail, bool throw_too = false) {
     std::lock_guard lock(mutex_);
     fail_ = fail;
@@ -50,6 +67,11 @@ class RecordingExporter final : public SpanExporter {
     std::unique_lock lock(mutex_);
     exported_.wait_for(lock, timeout, [&] { return batches_.size() >= count; });
     return batches_;
+  }
+  // Waits until Add has been called `count` times in all.
+  bool WaitForAdded(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return exported_.wait_for(lock, 5s, [&] { return added_ >= count; });
   }
   std::string Service() {
     std::lock_guard lock(mutex_);
@@ -65,8 +87,10 @@ class RecordingExporter final : public SpanExporter {
   std::condition_variable released_;
   std::condition_variable exported_;
   bool hold_ = false;
+  bool hold_adding_ = false;
   bool fail_ = false;
   bool throw_ = false;
+  std::size_t added_ = 0;
   std::vector<std::vector<std::string>> batches_;
   std::string service_;
   std::chrono::milliseconds timeout_{};
@@ -103,11 +127,13 @@ struct Fixture {
   std::vector<std::string> errors;
 };
 
-BatchOptions Options(std::size_t queue, std::size_t batch, std::chrono::milliseconds interval) {
+BatchOptions Options(std::size_t queue, std::size_t batch, std::chrono::milliseconds interval,
+                     std::size_t handoff = 64) {
   BatchOptions options;
   options.max_queue = queue;
   options.max_batch = batch;
   options.interval = interval;
+  options.handoff = handoff;
   return options;
 }
 
@@ -199,6 +225,42 @@ TEST(BatchSpanProcessor, TheStorageOfExportedRecordsComesRoundAgain) {
   }
   // Once every slot has been used, each span gets back the storage of an earlier one.
   EXPECT_GE(warm, 6);
+}
+
+TEST(BatchSpanProcessor, RecordsComeBackOnceTheirSpansAreAddedLongBeforeTheBatchIsSent) {
+  // A handful of queued spans wakes the export thread, which adds them to the open batch
+  // and hands their records back; the batch itself waits until it is full.
+  Fixture f(Options(16, 6, 1h, /*handoff=*/2));
+  std::vector<SpanRecord*> records;
+  const auto end = [&](int i) {
+    auto record = std::make_unique<SpanRecord>();
+    records.push_back(record.get());
+    record->name = "s" + std::to_string(i);
+    EXPECT_TRUE(f.processor->OnEnd(record));
+    return std::unique_ptr<SpanRecord>(std::move(record));
+  };
+  end(0);
+  end(1);
+  ASSERT_TRUE(f.exporter->WaitForAdded(2));
+  // The export thread is held in adding s2, so only s0 and s1 can have come back.
+  f.exporter->HoldAdding(true);
+  std::vector<SpanRecord*> handed_back;
+  std::vector<std::unique_ptr<SpanRecord>> kept;
+  for (int i = 2; i < 6; ++i) {
+    kept.push_back(end(i));
+    if (i == 3) {
+      ASSERT_TRUE(f.exporter->WaitForAdded(3));
+    }
+    if (kept.back()) {
+      EXPECT_TRUE(kept.back()->name.empty()) << "what comes back is cleared";
+      handed_back.push_back(kept.back().get());
+    }
+  }
+  EXPECT_EQ(handed_back, (std::vector<SpanRecord*>{records[1], records[0]})) << "the last cleared first";
+  EXPECT_TRUE(f.exporter->WaitForBatches(1, 0ms).empty()) << "the batch is not full";
+  f.exporter->HoldAdding(false);
+  EXPECT_EQ(f.exporter->WaitForBatches(1),
+            (std::vector<std::vector<std::string>>{{"s0", "s1", "s2", "s3", "s4", "s5"}}));
 }
 
 TEST(BatchSpanProcessor, TheRecordClearedLastIsHandedBackFirst) {

@@ -341,6 +341,38 @@ TEST(Exporters, PostToTheCollector) {
   EXPECT_EQ(requests[2].Header("Authorization"), "") << "both a user and a password are needed";
 }
 
+TEST(Exporters, SpansAddedOneAtATimeMakeTheSameBatchesAndAFailedSendStartsAfresh) {
+  // The batch processor adds spans as it takes them from its queue and sends when the
+  // batch is full; each post must hold exactly the spans added since the last one, also
+  // after a post that failed.
+  const auto first = Batch({ClientRecord(), ServerRecord(), ClientRecord()});
+  const auto lost = Batch({ServerRecord()});
+  const auto last = Batch({ServerRecord(), ClientRecord()});
+  CaptureHttpServer collector("202 Accepted");
+  auto zipkin = ZipkinExporter::Make(collector.Url("/api/v2/spans"));
+  ASSERT_TRUE(zipkin.ok());
+  JaegerExporter jaeger(collector.Url("/api/traces"), "", "");
+  const auto send = [&](SpanExporter& exporter, const auto& spans) {
+    for (const auto& span : spans) exporter.Add(*span, TestResource());
+    return exporter.Send(TestResource(), 5s);
+  };
+  EXPECT_FALSE(send(jaeger, first));
+  EXPECT_FALSE(send(*zipkin.value(), first));
+  collector.SetBehaviour(CaptureHttpServer::Behaviour::kClose);
+  EXPECT_TRUE(send(jaeger, lost));
+  EXPECT_TRUE(send(*zipkin.value(), lost));
+  collector.SetBehaviour(CaptureHttpServer::Behaviour::kAnswer);
+  EXPECT_FALSE(send(jaeger, last));
+  EXPECT_FALSE(send(*zipkin.value(), last));
+
+  std::vector<std::string> bodies;
+  for (const auto& request : collector.WaitFor(6, 5s)) bodies.push_back(request.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{
+                        GeneratedEncoding(first, TestResource()), EncodeZipkinSpans(first, TestResource()),
+                        GeneratedEncoding(lost, TestResource()), EncodeZipkinSpans(lost, TestResource()),
+                        GeneratedEncoding(last, TestResource()), EncodeZipkinSpans(last, TestResource())}));
+}
+
 TEST(Exporters, CollectorFailuresAreErrorsAndAHangingCollectorIsGivenUpOnAtItsTimeOut) {
   const auto spans = Batch({ServerRecord()});
   {
