@@ -50,7 +50,7 @@ class BatchSpanProcessor final {
   // export thread.
   BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter, Resource resource, BatchOptions options,
                      std::function<void(std::string_view)> report_error, const Clock& clock);
-  // Stops the export thread; spans still queued are dropped.
+  // Stops the export thread; spans still queued or in the batch not yet sent are dropped.
   ~BatchSpanProcessor();
   BatchSpanProcessor(const BatchSpanProcessor&) = delete;
   BatchSpanProcessor& operator=(const BatchSpanProcessor&) = delete;
