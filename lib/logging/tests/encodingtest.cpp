@@ -1,6 +1,7 @@
 // Byte-exact entries in both encodings, for every category and context-logger variant.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -191,12 +192,34 @@ TEST(Encoding, DurationIsSinglePrecisionMillisecondsWithOneDecimal) {
     std::string_view want;
   };
   const Case cases[] = {
-      {0, "0.0ms"}, {400000, "0.4ms"}, {1523700000, "1523.7ms"}, {123456789, "123.5ms"}, {50000, "0.1ms"},
+      {0, "0.0ms"},
+      {400000, "0.4ms"},
+      {1523700000, "1523.7ms"},
+      {123456789, "123.5ms"},
+      {50000, "0.1ms"},
+      // Exact halves round to the even digit.
+      {250000, "0.2ms"},
+      {750000, "0.8ms"},
+      {1250000, "1.2ms"},
+      {-1250000, "-1.2ms"},
   };
   Context ctx;
   for (const auto& c : cases) {
     ContextLogger logger(ctx);
     EXPECT_EQ(logger.WithDuration(std::chrono::nanoseconds(c.nanos)).Duration(), c.want) << c.nanos;
+  }
+  // The same text as fixed notation with one decimal of the single precision value.
+  for (std::int64_t nanos = 1; nanos < 3'000'000'000'000'000'000; nanos = nanos * 3 + 12'347) {
+    for (std::int64_t step : {0, 1, 49'999, 50'000, 50'001}) {
+      const float millis = static_cast<float>(nanos + step) / 1e6f;
+      char want[64];
+      const auto r =
+          std::to_chars(want, want + sizeof want, static_cast<double>(millis), std::chars_format::fixed, 1);
+      ContextLogger logger(ctx);
+      EXPECT_EQ(logger.WithDuration(std::chrono::nanoseconds(nanos + step)).Duration(),
+                std::string(want, r.ptr) + "ms")
+          << nanos + step;
+    }
   }
 }
 
