@@ -185,7 +185,8 @@ nghttp2_session_callbacks* H2Transport::Callbacks() {
 }
 
 void H2Transport::StartSession() {
-  session_ = NewClientSession(Callbacks(), this, {kStreamWindow, kConnectionWindow, 16 * 1024});
+  session_ =
+      NewClientSession(Callbacks(), this, {kStreamWindow, kConnectionWindow, 16 * 1024}, &session_memory_);
   Flush();
 }
 

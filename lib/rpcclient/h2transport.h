@@ -23,6 +23,7 @@
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/rpcclient/channelsettings.h"
+#include "lib/rpcclient/h2clientsession.h"
 #include "lib/rpcclient/status.h"
 
 namespace vantor::rpcclient {
@@ -147,6 +148,7 @@ class H2Transport final : public std::enable_shared_from_this<H2Transport> {
 
   boost::asio::generic::stream_protocol::socket socket_;
   std::unique_ptr<ClockTimer> handshake_limit_;
+  ClientSessionMemory session_memory_;  // outlives the session, which goes first
   nghttp2_session* session_ = nullptr;
   bool handshake_timed_out_ = false;
   bool usable_ = false;
