@@ -81,6 +81,7 @@ void CallDeadline::Due(std::shared_ptr<DeadlineList::Entry> self) {
 H2Transport::H2Transport(asio::io_context& loop, const std::string& address, const std::string& authority,
                          const KeepaliveSettings& keepalive, const Clock& clock, TransportOwner* owner)
     : loop_(loop),
+      deadlines_(DeadlineList::Of(loop.get_executor())),
       address_(address),
       authority_(authority),
       keepalive_(keepalive),
@@ -311,9 +312,8 @@ void H2Transport::Submit(const std::shared_ptr<UnaryCall>& shared) {
   s.hold = shared;
   if (auto deadline = call.Deadline()) {
     s.deadline.call = &call;
-    DeadlineList::Of(loop_.get_executor())
-        .Add(std::shared_ptr<DeadlineList::Entry>(shared, &s.deadline), *deadline, loop_.get_executor(),
-             call.Ctx().Time());
+    deadlines_.Add(std::shared_ptr<DeadlineList::Entry>(shared, &s.deadline), *deadline, loop_.get_executor(),
+                   call.Ctx().Time());
   }
   if (first_queued_ != nullptr || !HasRoomForStream()) {
     Link(call, true);
@@ -641,7 +641,7 @@ void H2Transport::FinishStream(UnaryCall& call, std::uint32_t error_code) {
 void H2Transport::Finish(UnaryCall& call, CallStatus status, CallEnd end) {
   CallStream& s = call.stream_;
   s.phase = CallStream::Phase::kDone;
-  if (s.deadline.call != nullptr) DeadlineList::Of(loop_.get_executor()).Remove(s.deadline);
+  if (s.deadline.call != nullptr) deadlines_.Remove(s.deadline);
   if (owner_ != nullptr) owner_->OnCallEnded(call, std::move(status), end);
 }
 

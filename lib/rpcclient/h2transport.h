@@ -22,6 +22,7 @@
 
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
+#include "lib/base/deadlinelist.h"
 #include "lib/rpcclient/channelsettings.h"
 #include "lib/rpcclient/h2clientsession.h"
 #include "lib/rpcclient/status.h"
@@ -140,6 +141,7 @@ class H2Transport final : public std::enable_shared_from_this<H2Transport> {
                              void* user_data);
 
   boost::asio::io_context& loop_;
+  DeadlineList& deadlines_;  // the loop's, looked up once: the lookup takes a lock
   const std::string address_;
   const std::string authority_;
   const KeepaliveSettings keepalive_;
