@@ -1,9 +1,25 @@
 #include "lib/base/deadlinelist.h"
 
+#include <atomic>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
+#include <cstdint>
 
 namespace vantor {
+namespace {
+
+// Counts the loops whose list has gone away; a thread's remembered list is good only
+// while the count is what it was when the list was looked up.
+std::atomic<std::uint64_t> lists_gone{0};
+
+struct RememberedList {
+  const asio::execution_context* loop = nullptr;
+  DeadlineList* list = nullptr;
+  std::uint64_t gone = 0;
+};
+thread_local RememberedList remembered;
+
+}  // namespace
 
 asio::execution_context::id DeadlineList::id;
 
@@ -12,7 +28,15 @@ DeadlineList::DeadlineList(asio::execution_context& context) : asio::execution_c
 DeadlineList::~DeadlineList() = default;
 
 DeadlineList& DeadlineList::Of(const asio::any_io_executor& executor) {
-  return asio::use_service<DeadlineList>(asio::query(executor, asio::execution::context));
+  // Asked for with every request; the service lookup takes the loop's registry lock, so
+  // each thread remembers its last answer until some loop goes away (a new loop may then
+  // sit where the old one was).
+  asio::execution_context& loop = asio::query(executor, asio::execution::context);
+  const std::uint64_t gone = lists_gone.load(std::memory_order_acquire);
+  if (remembered.loop == &loop && remembered.gone == gone) return *remembered.list;
+  DeadlineList& list = asio::use_service<DeadlineList>(loop);
+  remembered = {&loop, &list, gone};
+  return list;
 }
 
 void DeadlineList::Add(const std::shared_ptr<Entry>& entry, SteadyClock::time_point deadline,
@@ -125,6 +149,7 @@ void DeadlineList::OnTimer() {
 }
 
 void DeadlineList::shutdown() {
+  lists_gone.fetch_add(1, std::memory_order_acq_rel);
   // The loop is going away: its waits are dropped without running, and so is the
   // list's hold on what it still lists.
   std::array<Lane, kLanes> lanes{};

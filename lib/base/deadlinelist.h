@@ -53,7 +53,8 @@ class DeadlineList final : public asio::execution_context::service {
   explicit DeadlineList(asio::execution_context& context);
   ~DeadlineList() override;
 
-  // The list of the event loop that runs `executor`.
+  // The list of the event loop that runs `executor` (remembered per thread, so asking
+  // again costs no lock).
   static DeadlineList& Of(const asio::any_io_executor& executor);
 
   // Lists `entry` (not listed yet) with `deadline` on `clock`; its Due runs on `executor`

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,28 @@ TEST(DeadlineList, ALoopThatGoesAwayReleasesWhatIsStillListed) {
   EXPECT_TRUE(watched.expired());
   EXPECT_TRUE(order.empty());
   EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+TEST(DeadlineList, EachLoopHasItsOwnEvenInTheStorageOfOneThatWentAway) {
+  ManualClock clock;
+  std::vector<std::string> order;
+  asio::io_context other(1);
+  DeadlineList& others = DeadlineList::Of(other.get_executor());
+  std::optional<asio::io_context> loop(std::in_place, 1);
+  DeadlineList* first = &DeadlineList::Of(loop->get_executor());
+  EXPECT_NE(first, &others);
+  EXPECT_EQ(&DeadlineList::Of(other.get_executor()), &others);
+  EXPECT_EQ(&DeadlineList::Of(loop->get_executor()), first);
+  // A new loop in the same place gets a list of its own, which works.
+  loop.emplace(1);
+  DeadlineList& second = DeadlineList::Of(loop->get_executor());
+  auto entry = std::make_shared<Noted>("due", order, clock);
+  entry->deadline = clock.Now() + 1s;
+  second.Add(entry, entry->deadline, loop->get_executor(), clock);
+  EXPECT_EQ(second.Size(), 1u);
+  clock.Advance(1s);
+  loop->run();
+  EXPECT_EQ(order, std::vector<std::string>{"due"});
 }
 
 }  // namespace
